@@ -1,0 +1,607 @@
+/* xdiag.h - the diagnostics trace library: channels, binary trace records in a four-part rotating buffer, task
+ * names, a JSON self-description and TRC1 log files.
+ *
+ * Usable from C (C99 or later) and C++. Every exported name begins with xdiag_ or __xdiag_. Nothing happens at load
+ * time: the library opens no file, starts no thread and prints nothing; all work happens inside these calls, on the
+ * calling thread.
+ *
+ * Conventions used throughout:
+ *  - Status: operations return int32_t; negative is failure, zero or positive is success. Test only the sign. A
+ *    negative status of a host service (xsys.h, xstd.h) is handed on unchanged; the library's own are XDIAG_E_*.
+ *  - Record calls (xdiag_trace<Kind>) return nothing: a record that cannot be placed is dropped, and
+ *    __xdiag_trace_system.recordCount counts only records written. They do not test the channel's switch word
+ *    (xdiag_traceVPrintf_impl and xdiag_tracePrintf excepted): test it first with xdiag_traceIsOn.
+ *  - Counts that describe an array are passed by address: capacity on entry, entries filled on return.
+ *  - Locks: the buffer lock (record calls, drain, lifecycle) exists from xdiag_trace_ready to shutdown; the
+ *    configuration lock (channels, tasks, host identity, signals, subsystems, the cached document) exists while the
+ *    library is initialised. Buffer lock before configuration lock, never the other way round.
+ *  - Texts are 8-bit, zero-terminated. Stored texts are cut at fixed widths, never refused (signals excepted).
+ */
+#ifndef XDIAG_H
+#define XDIAG_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "xstd.h"
+#include "xsys.h"
+
+/* ---- Version ------------------------------------------------------------------------------------------------- *
+ * Within one major version the exported names, the layout of every struct below, the record formats and the TRC1
+ * log format only grow compatibly; a change that breaks any of them raises the major version (and the soname). */
+#define XDIAG_VERSION_MAJOR 1
+#define XDIAG_VERSION_MINOR 0
+#define XDIAG_VERSION_PATCH 0
+#define XDIAG_VERSION_NUMBER (XDIAG_VERSION_MAJOR * 10000 + XDIAG_VERSION_MINOR * 100 + XDIAG_VERSION_PATCH)
+
+#if defined(_WIN32)
+#  if defined(XDIAG_BUILD)
+#    define XDIAG_API __declspec(dllexport)
+#  else
+#    define XDIAG_API __declspec(dllimport)
+#  endif
+#else
+#  define XDIAG_API __attribute__((visibility("default")))
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
+#  define XDIAG_PRINTF_LIKE(format_index, first_argument) __attribute__((format(printf, format_index, first_argument)))
+#else
+#  define XDIAG_PRINTF_LIKE(format_index, first_argument)
+#endif
+
+/* No exception crosses the interface: C++ callers see every function as noexcept. */
+#if defined(__cplusplus)
+#  define XDIAG_NOEXCEPT noexcept
+#else
+#  define XDIAG_NOEXCEPT
+#endif
+
+#if defined(__cplusplus)
+#  define XDIAG_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#  define XDIAG_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Status codes -------------------------------------------------------------------------------------------- */
+#define XDIAG_OK                  ((int32_t)0)
+#define XDIAG_E_NOT_INITIALIZED   ((int32_t)0x80000000) /* library not initialised, or subsystem table full */
+#define XDIAG_E_SIGNALS_TOO_LONG  ((int32_t)0x80000002) /* signals text of 256 characters or more */
+
+/* ---- Record format ------------------------------------------------------------------------------------------- *
+ * A buffer part is a sequence of records on 4-byte boundaries, little-endian:
+ *   word 0  type << 16 | XDIAG_FIELD_FLAG when a field list follows | size (fixed length + 12, 15 bits)
+ *   word 1  lower 32 bits of the counter       word 2  thread id       word 3  channel id
+ *   fixed part (size - 12 bytes), zero fill to 4, then the field list when flagged.
+ * A field is a word (type << 16 | length), the data, zero fill to 4; the list ends with XDIAG_FIELD_TERMINATOR.
+ * A time-sync record (16 bytes: 0x00a0000c, lower, upper counter half, sequence number of the next record)
+ * precedes every record whose upper counter half differs from the previous one, and opens every part. */
+#define XDIAG_RECORD_HEADER_SIZE   16u
+#define XDIAG_FIELD_FLAG           0x8000u
+#define XDIAG_RECORD_SIZE_MASK     0x7fffu
+#define XDIAG_MAX_FIXED_LENGTH     32755u  /* largest fixed part: its size word stays below 0x8000 */
+#define XDIAG_MAX_TEXT_LENGTH      32752u  /* message texts, text values, network data bytes */
+#define XDIAG_MAX_NAME_LENGTH      255u    /* names in records (operation names, variable names) */
+#define XDIAG_TIMESYNC_WORD        0x00a0000cu
+
+#define XDIAG_RECORD_TIMESYNC      0xa0u /* written by the library before records, see above */
+#define XDIAG_RECORD_EXEMPT        0xa4u /* placed even when an excluded thread emits it */
+#define XDIAG_RECORD_OPERATION     0xacu
+#define XDIAG_RECORD_MESSAGE       0xb0u
+#define XDIAG_RECORD_VARIABLE      0xb3u
+#define XDIAG_RECORD_IPDATA_FLAGGED 0xb8u /* network data, caller's flag non-zero */
+#define XDIAG_RECORD_IPDATA        0xb9u  /* network data, caller's flag zero */
+#define XDIAG_RECORD_TIMELINE      0xbbu
+
+#define XDIAG_FIELD_TEXT           0x61u /* text; its length counts the NUL when the text carries one */
+#define XDIAG_FIELD_ID             0x08u /* one 32-bit value */
+#define XDIAG_FIELD_PAIR           0x51u /* two 32-bit values */
+#define XDIAG_FIELD_END            0xf0u
+#define XDIAG_FIELD_TERMINATOR     0x00f00000u
+
+/* ---- Capacities ---------------------------------------------------------------------------------------------- */
+#define XDIAG_MAX_CHANNELS         400
+#define XDIAG_BUILTIN_CHANNEL_COUNT 101
+#define XDIAG_MAX_TASKS            100
+#define XDIAG_MAX_SUBSYSTEMS       3
+#define XDIAG_BUFFER_PARTS         4
+#define XDIAG_MIN_BUFFER_SIZE      1024u
+#define XDIAG_TASK_NAME_SIZE       32
+#define XDIAG_HOST_TEXT_SIZE       64
+#define XDIAG_SIGNALS_SIZE         256
+#define XDIAG_TIMELINE_MAX_CAPACITY 4088
+
+/* ---- System-information block and TRC1 log format ------------------------------------------------------------ *
+ * Block: tag word, length L (JSON text + 1), the JSON text, NUL, zero fill to a multiple of 4.
+ * Log: "TRC1", thirteen header words (the sixth, at offset 24, is the scrambler seed), then from offset 56 the
+ * block and the drained parts, scrambled byte by byte: key = (state >> SHIFT) & 0xff; out = in ^ key;
+ * state = state * MULTIPLIER + ADDEND (mod 2^32). */
+#define XDIAG_SYSINFO_TAG          0x2000007eu
+#define XDIAG_LOG_MAGIC            "TRC1"
+#define XDIAG_LOG_HEADER_WORDS     13
+#define XDIAG_LOG_SEED_OFFSET      24
+#define XDIAG_LOG_DATA_OFFSET      56
+#define XDIAG_LOG_SCRAMBLE_MULTIPLIER 1664525u
+#define XDIAG_LOG_SCRAMBLE_ADDEND  1013904223u
+#define XDIAG_LOG_SCRAMBLE_SHIFT   24
+
+/* ---- Types --------------------------------------------------------------------------------------------------- */
+
+/* A channel: a named, separately switchable class of diagnostics. Owned by whoever defines it; a registered
+ * descriptor and its texts must stay at their address while the library is in use. */
+#define XDIAG_CHANNEL_ON_MARKED ((int32_t)0x80000001) /* on, written to init files with the letter S */
+typedef struct xdiag_trace_channel {
+    int32_t enabled;          /* library-written (switching), client-read without a lock: 0 off, else on */
+    int32_t id;               /* library-written at registration: position in the registry, 1-based */
+    uint8_t level;            /* owner-written; reported only */
+    uint8_t visibility;       /* owner-written; reported only */
+    uint8_t defaultOn;        /* owner-written; never read by the library */
+    const char* name;         /* owner-written: segments joined by '/', the first names the group */
+    const char* description;  /* owner-written: one line for people */
+} xdiag_trace_channel;
+
+/* The caller's description of one payload field; read only during the call. */
+typedef struct xdiag_trace_field {
+    uint16_t length;          /* data bytes */
+    uint16_t type;            /* field type; upper half of the field word */
+    const void* data;         /* not read when length is 0 */
+} xdiag_trace_field;
+
+/* One task-name slot. */
+typedef struct xdiag_trace_task {
+    uint32_t threadId;        /* 0: empty slot */
+    char name[XDIAG_TASK_NAME_SIZE]; /* zero-terminated; byte 31 always 0 */
+} xdiag_trace_task;
+
+/* One subsystem slot; the texts are library-owned copies. */
+typedef struct xdiag_trace_subsystem {
+    char* name;
+    char* path;
+    int32_t sync;
+} xdiag_trace_subsystem;
+
+/* One part of the record buffer: begin <= cursor <= end; empty when cursor equals begin. */
+typedef struct xdiag_trace_buffer {
+    uint8_t* begin;
+    uint8_t* cursor;
+    uint8_t* end;
+} xdiag_trace_buffer;
+
+typedef struct xdiag_trace_timelineSample {
+    uint32_t time;            /* lower 32 bits of the sample's counter value */
+    int32_t value;
+} xdiag_trace_timelineSample;
+
+/* A caller-owned block in which timeline samples accumulate. The caller sets `capacity` (1 to 4088) and provides
+ * that many slots behind the block. The bytes from `sequence` to the last sample held are the fixed part of the
+ * timeline record. One thread at a time may use a block. */
+typedef struct xdiag_trace_timeline {
+    int32_t started;          /* library-written: 1 after start */
+    uint16_t capacity;        /* caller-written */
+    uint16_t count;           /* library-written: samples held */
+    uint32_t sequence;        /* library-written: batch number */
+    int32_t reserved;         /* caller's; travels in every record */
+    char name[32];            /* library-written by start: at most 31 characters and a NUL */
+    uint64_t startTime;       /* library-written: counter value of the current batch */
+    xdiag_trace_timelineSample samples[];
+} xdiag_trace_timeline;
+
+/* The trace-system record: all of the library's state, exported as __xdiag_trace_system. Fields are
+ * library-owned unless marked client-written. Client-written words are read by the library without a lock: write
+ * them with a relaxed atomic store (for example xdiag_trace_excludeThreads below). */
+typedef struct xdiag_trace_system {
+    int32_t enableAllChannels;           /* client-written: registration switches every channel on */
+    int32_t channelCount;
+    xdiag_trace_channel* channels[XDIAG_MAX_CHANNELS];
+    int32_t taskCount;                   /* high-water mark of used task slots */
+    xdiag_trace_task tasks[XDIAG_MAX_TASKS];
+    uint32_t excludedThread1;            /* client-written: records from this thread are refused */
+    uint32_t excludedThread2;            /* client-written: a second such thread */
+    int32_t traceExcludedThreads;        /* client-written: non-zero lets the excluded threads record */
+    void* bufferMemory;                  /* block allocated by xdiag_trace_init; null for caller memory */
+    xdiag_trace_buffer* writeBuffer;     /* part being written */
+    int32_t writeIndex;
+    int32_t readIndex;                   /* part handed out last, -1 for none */
+    xdiag_trace_buffer buffers[XDIAG_BUFFER_PARTS];
+    uint32_t recordCount;                /* sequence number of the next record */
+    int32_t lastTimeHigh;                /* upper counter half of the last time-sync record, -1 forces one */
+    int32_t initialized;
+    int32_t active;                      /* record calls write only while non-zero */
+    uint64_t bufferSize;                 /* bytes in each of the four parts */
+    uintptr_t stackRangeBegin;           /* stored only */
+    uintptr_t stackRangeEnd;             /* stored only */
+    uint32_t stackRangeLimit;            /* stored only */
+    uint32_t stackRangeCount;            /* stored only */
+    xstd_vector8 systemInfo;             /* holds the cached system-information block */
+    xsys_mutex configLock;
+    uint64_t bufferCount;                /* 4 after every buffer build */
+    int32_t ready;
+    int32_t systemInfoValid;
+    uint64_t systemInfoSize;
+    uint8_t* systemInfoData;
+    char hostName[XDIAG_HOST_TEXT_SIZE];
+    char hostVersion[XDIAG_HOST_TEXT_SIZE];
+    char signals[XDIAG_SIGNALS_SIZE];
+    int32_t subsystemCount;
+    xdiag_trace_subsystem subsystems[XDIAG_MAX_SUBSYSTEMS];
+} xdiag_trace_system;
+
+XDIAG_STATIC_ASSERT(sizeof(xdiag_trace_field) == 4 + sizeof(void*) + (sizeof(void*) == 8 ? 4 : 0),
+                    "xdiag_trace_field layout");
+XDIAG_STATIC_ASSERT(offsetof(xdiag_trace_channel, level) == 8 && offsetof(xdiag_trace_channel, defaultOn) == 10,
+                    "xdiag_trace_channel layout");
+XDIAG_STATIC_ASSERT(sizeof(xdiag_trace_task) == 36, "xdiag_trace_task layout");
+XDIAG_STATIC_ASSERT(sizeof(xdiag_trace_timelineSample) == 8, "xdiag_trace_timelineSample layout");
+XDIAG_STATIC_ASSERT(offsetof(xdiag_trace_timeline, sequence) == 8 && offsetof(xdiag_trace_timeline, name) == 16 &&
+                        offsetof(xdiag_trace_timeline, startTime) == 48 &&
+                        offsetof(xdiag_trace_timeline, samples) == 56,
+                    "xdiag_trace_timeline layout: the record's fixed part runs from sequence on without gaps");
+XDIAG_STATIC_ASSERT(sizeof(xdiag_trace_buffer) == 3 * sizeof(void*), "xdiag_trace_buffer layout");
+
+/* ---- Exported data ------------------------------------------------------------------------------------------- */
+XDIAG_API extern xdiag_trace_system __xdiag_trace_system;
+XDIAG_API extern int32_t xdiag_trace_unitTestServerStarted; /* client-written; reported as "testServerActive" */
+XDIAG_API extern uint16_t xdiag_trace_unittestServerPort;   /* client-written; reported as "testServerPort" */
+XDIAG_API extern uint16_t xdiag_trace_udpPort;              /* client-written; reported as "udpPort" */
+
+/* ---- Built-in channels --------------------------------------------------------------------------------------- *
+ * X(object suffix, name, level, visibility, initial enabled, description), in the order of the built-in table:
+ * row n receives id n at the first initialisation. The object is xdiag_tr<suffix>. */
+#define XDIAG_BUILTIN_CHANNELS(X) \
+    X(AcqCycle, "acq/cycle", 3, 0, 0, "Image acquisition cycle") \
+    X(AcqCycleDetails, "acq/cycleDetails", 4, 2, 0, "Image acquisition, internal details") \
+    X(AcqCollection, "acq/collection", 3, 0, 0, "Acquisition collection cycle") \
+    X(AcqTrigger, "acq/trigger", 3, 0, 0, "Image acquisition triggering") \
+    X(AcqDriver, "acq/driver", 4, 2, 0, "Image acquisition driver") \
+    X(AcqTriggerDetails, "acq/triggerDetails", 4, 2, 0, "Image acquisition triggering, internal details") \
+    X(AcqTriggerRemote, "acq/triggerRemote", 3, 0, 0, "Image acquisition triggering via a network or other remote source") \
+    X(AcqFocus, "acq/focus", 3, 0, 0, "Focus-related operations") \
+    X(AcqThrottle, "acq/throttle", 3, 2, 0, "Acquisition throttling-related operations") \
+    X(AcqImages, "acq/images", 3, 2, 0, "Acquisition image management") \
+    X(AcqRequestHandler, "acq/requestHandler", 4, 2, 0, "Acquisition Request Handler on Object Model") \
+    X(CommZelNamerSystem, "comm/zelnamer/system", 4, 2, 0, "ZelNamer system functions") \
+    X(CommZelNamerSocket, "comm/zelnamer/socket", 4, 2, 0, "ZelNamer socket functions") \
+    X(CommZelNamerSocketData, "comm/zelnamer/socketData", 4, 2, 0, "ZelNamer socket data") \
+    X(CommZelNamerDevice, "comm/zelnamer/device", 4, 2, 0, "ZelNamer device functions") \
+    X(CommZelNamerDetails, "comm/zelnamer/details", 4, 2, 0, "ZelNamer internal details") \
+    X(CommZelNamerMessages, "comm/zelnamer/messages", 4, 2, 0, "ZelNamer diagnostic messages") \
+    X(CommEIPSystem, "comm/eip/system", 3, 1, 0, "EIP system functions") \
+    X(CommEIPSystemDetails, "comm/eip/systemDetails", 4, 2, 0, "EIP system functions, internal details") \
+    X(CommEIPUpdate, "comm/eip/update", 4, 2, 0, "EIP periodic updates, very verbose") \
+    X(CommDiscreteIOGeneral, "comm/discreteIO/general", 3, 0, 0, "General inputs and outputs") \
+    X(CommDiscreteIOHighSpeed, "comm/discreteIO/highSpeed", 3, 0, 0, "High-speed inputs and outputs") \
+    X(CommDiscreteIORemote, "comm/discreteIO/remote", 3, 0, 0, "Remote inputs and outputs") \
+    X(CommEthernetInterface, "comm/ethernet/interface", 4, 1, 0, "Ethernet interface operations") \
+    X(CommEthernetSendPacket, "comm/ethernet/sendPacket", 4, 2, 0, "Low-level Ethernet packets sent") \
+    X(CommEthernetSendPacketDetails, "comm/ethernet/sendPacketDetails", 4, 2, 0, "Low-level Ethernet packets sent, very verbose details") \
+    X(CommEthernetReceivePacket, "comm/ethernet/receivePacket", 4, 2, 0, "Low-level Ethernet packets sent") \
+    X(CommEthernetReceivePacketDetails, "comm/ethernet/receivePacketDetails", 4, 2, 0, "Low-level Ethernet packets sent, very verbose details") \
+    X(CommEthernetSocket, "comm/ethernet/socket", 4, 2, 0, "Ethernet socket communication") \
+    X(CommEthernetSocketDetails, "comm/ethernet/socketDetails", 4, 2, 0, "Ethernet socket communication, verbose details") \
+    X(CommEthernetSocketLifetime, "comm/ethernet/socketLifetime", 4, 2, 0, "Ethernet socket communication, socket lifetime") \
+    X(CommHttpServer, "comm/http/server", 3, 2, 0, "HTTP server communication") \
+    X(CommHttpHandleRequest, "comm/http/handleRequest", 3, 2, 0, "HTTP request handling") \
+    X(CommHttpServerDetails, "comm/http/serverDetails", 4, 2, 0, "HTTP server communication, internal details") \
+    X(CommHttpClient, "comm/http/client", 3, 2, 0, "HTTP client communication") \
+    X(CommHttpClientDetails, "comm/http/clientDetails", 4, 2, 0, "HTTP client communication, internal details") \
+    X(CommHttpInternal, "comm/http/internal", 4, 2, 0, "HTTP server or client communication, internal details") \
+    X(CommTcpTransport, "comm/http/tcp", 4, 2, 0, "HTTP server or client communication, TCP-level operations") \
+    X(CommWebSocketConnection, "comm/websocket/connection", 4, 2, 0, "WebSocket communication, connection and disconnection") \
+    X(CommWebSocketMessages, "comm/websocket/messages", 4, 2, 0, "WebSocket communication, messages") \
+    X(CommWebSocketInternal, "comm/websocket/internal", 4, 2, 0, "WebSocket communication, internal details") \
+    X(CommZelSocketMakeRequest, "comm/zelsocket/makeRequest", 3, 2, 0, "Making outgoing ZelSocket requests") \
+    X(CommZelSocketHandleRequest, "comm/zelsocket/handleRequest", 3, 2, 0, "Handling incoming ZelSocket requests") \
+    X(CommSerial, "comm/serial", 3, 0, 0, "Serial Communications") \
+    X(GuiAction, "gui/action", 3, 1, 0, "User interface actions initiated by a user") \
+    X(GuiUpdate, "gui/update", 4, 1, 0, "User interface updates") \
+    X(GuiUpdateDetails, "gui/updateDetails", 4, 2, 0, "User interface updates, internal details") \
+    X(GuiConnection, "gui/connection", 3, 2, 0, "User interface connections") \
+    X(GuiConnectionCount, "gui/connectionCount", 3, 2, 0, "Count of user interface connections") \
+    X(GuiConnectionDetails, "gui/connectionDetails", 4, 2, 0, "User interface connections, internal details") \
+    X(GuiConnectionLifetime, "gui/connectionLifetime", 3, 2, 0, "Lifetime management of user interface connections") \
+    X(GuiConnectionPeriodic, "gui/connectionPeriodic", 4, 2, 0, "Periodic messages such as keep-alive packets or other internal periodic actions for user interface connections") \
+    X(JobArchive, "job/archive", 3, 1, 0, "Job archival operations") \
+    X(JobArchiveDetails, "job/archiveDetails", 4, 2, 0, "Job archival operations, internal details") \
+    X(JobCycle, "job/cycle", 3, 0, 0, "Main inspection, reading or processing cycle of the system") \
+    X(JobCycleDetails, "job/cycleDetails", 3, 2, 0, "Main inspection, reading or processing cycle, internal details") \
+    X(JobResults, "job/results", 3, 2, 0, "Results of the main processing cycle") \
+    X(MemoryHeap, "memory/heap", 4, 2, 0, "Main heap") \
+    X(MemoryHeapDetails, "memory/heapDetails", 4, 2, 0, "Heap operations, internal details") \
+    X(MemoryImage, "memory/image", 3, 2, 0, "Image memory management") \
+    X(ObjectLifetime, "object/lifetime", 4, 2, 0, "Object lifetime") \
+    X(ObjectWeakRef, "object/weakRef", 4, 2, 0, "Object weak references") \
+    X(IdCounter, "object/idCounter", 4, 2, 0, "Object id's") \
+    X(OsFile, "os/file", 3, 1, 0, "File system operations") \
+    X(OsTaskLifetime, "os/taskLifetime", 3, 2, 0, "Task creation and deletion") \
+    X(OsTaskSwitch, "os/taskSwitch", 4, 2, 0, "Task switches") \
+    X(OsTaskSleep, "os/taskSleep", 4, 2, 0, "Task sleep operations") \
+    X(OsTaskSync, "os/taskSync", 4, 2, 0, "Task synchronization operations") \
+    X(OsTaskPriority, "os/taskPriority", 4, 2, 0, "Task priority changes") \
+    X(OsTimeout, "os/timeout", 4, 2, 0, "Timeouts") \
+    X(OsTimeoutDetails, "os/timeoutDetails", 4, 2, 0, "Timeouts, internal details") \
+    X(OsInterrupt, "os/interrupt", 4, 2, 0, "Interrupts") \
+    X(OsInit, "os/init", 4, 2, 0, "System initialization") \
+    X(OsCritical, "os/critical", 1, 0, XDIAG_CHANNEL_ON_MARKED, "Critical failure") \
+    X(OsConsole, "os/console", 3, 1, 1, "Console message output") \
+    X(OsMessage, "os/message", 4, 2, 0, "General message output") \
+    X(ScriptModule, "script/module", 3, 2, 0, "Script module operations") \
+    X(ScriptModuleDetails, "script/moduleDetails", 4, 2, 0, "Script module operations, internal details") \
+    X(ScriptRuntime, "script/runtime", 3, 2, 0, "Script runtime operations") \
+    X(ScriptExecution, "script/execution", 3, 2, 0, "Script execution") \
+    X(ScriptMember, "script/member", 4, 2, 0, "Script object member functions") \
+    X(ScriptMemberDetails, "script/memberDetails", 4, 2, 0, "Script object member functions, internal details") \
+    X(ScriptExceptions, "script/exceptions", 3, 2, 1, "Script exceptions") \
+    X(ScriptConsole, "script/console", 3, 2, 1, "Script console output") \
+    X(ScriptInternal, "script/internal", 4, 2, 0, "Internal script execution details.") \
+    X(ScriptOpCodes, "script/opCodes", 4, 2, 0, "Script op codes execution, VERY verbose.") \
+    X(ScriptLineNumbers, "script/lineNumbers", 4, 2, 0, "Script line numbers.") \
+    X(ScriptMemory, "script/memory", 3, 2, 0, "Script memory allocation and garbage collection.") \
+    X(ScriptStack, "script/stack", 3, 2, 0, "Script stack operations") \
+    X(ScriptStackMax, "script/stackMax", 3, 2, 0, "Script stack maximum (bytes used)") \
+    X(ScriptStackDetails, "script/stackDetails", 4, 2, 0, "Script stack operations, internal details") \
+    X(ScriptChunkBytes, "script/chunkBytes", 3, 2, 0, "Script memory chunk bytes in use") \
+    X(ScriptMemoryDetails, "script/memoryDetails", 4, 2, 0, "Script memory allocation and garbage collection, internal details.") \
+    X(ScriptMarshal, "script/marshal", 4, 2, 0, "Script marshaling") \
+    X(ScriptMarshalDetails, "script/marshalDetails", 4, 2, 0, "Script marshaling, internal details") \
+    X(ScriptTool, "script/tool", 4, 2, 0, "Script tools") \
+    X(ScriptToolDetails, "script/toolDetails", 4, 2, 0, "Script tools, internal details") \
+    X(TestRun, "test/run", 3, 2, 1, "Test execution") \
+    X(TestOutput, "test/output", 4, 2, 1, "Test output") \
+    X(TestDetails, "test/details", 4, 2, 1, "Test infrastructure details") \
+    X(TestTiming, "test/timing", 4, 2, 1, "Instrument the execution time of test code")
+
+#define XDIAG_DECLARE_BUILTIN_(suffix, name, level, visibility, enabled, description) \
+    XDIAG_API extern xdiag_trace_channel xdiag_tr##suffix;
+XDIAG_BUILTIN_CHANNELS(XDIAG_DECLARE_BUILTIN_)
+#undef XDIAG_DECLARE_BUILTIN_
+
+/* ---- Inline helpers for emitting code (no library call) ------------------------------------------------------ */
+
+/* Non-zero when the channel is switched on: one relaxed load and no call. Test it before every record call. */
+static inline int xdiag_traceIsOn(const xdiag_trace_channel* channel)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    return __atomic_load_n(&channel->enabled, __ATOMIC_RELAXED) != 0;
+#else
+    return channel->enabled != 0;
+#endif
+}
+
+/* Sets the two excluded threads (0 excludes nothing) with the relaxed stores the library's lock-free reads
+ * expect. Records those threads emit are refused unless their type is XDIAG_RECORD_EXEMPT. */
+static inline void xdiag_trace_excludeThreads(uint32_t first, uint32_t second)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    __atomic_store_n(&__xdiag_trace_system.excludedThread1, first, __ATOMIC_RELAXED);
+    __atomic_store_n(&__xdiag_trace_system.excludedThread2, second, __ATOMIC_RELAXED);
+#else
+    __xdiag_trace_system.excludedThread1 = first;
+    __xdiag_trace_system.excludedThread2 = second;
+#endif
+}
+
+/* ==== Lifecycle and clock ====================================================================================== */
+
+/* The library's version, XDIAG_VERSION_NUMBER of the build. No lock. */
+XDIAG_API int32_t xdiag_trace_getVersion(void) XDIAG_NOEXCEPT;
+
+/* Constructs the buffer lock (once) and, the first time, the system-information vector; builds the first
+ * system-information block when the library is already initialised (that first build calibrates the clock for
+ * about a second). May come before or after the first xdiag_trace_init. Takes the buffer lock, then the
+ * configuration lock. Returns the first failed host status, else the last host status. */
+XDIAG_API int32_t xdiag_trace_ready(void) XDIAG_NOEXCEPT;
+
+/* Allocates (memory null) or adopts (memory of `size` bytes, 4-byte aligned, valid until the next buffer build or
+ * shutdown) the record buffer and carves it into four equal parts; sizes below 1024 become 1024 and then ignore
+ * memory. A refused allocation is retried with half the size down to 1024. A repeated call without memory whose
+ * size lies within 1024 bytes of the current total changes nothing; any other repeated call rebuilds the buffer
+ * and loses undrained records. The first call (and the first after a shutdown) registers the 101 built-in channels
+ * with ids 1 to 101 and constructs the configuration lock. Takes the buffer lock when it exists. */
+XDIAG_API int32_t xdiag_trace_init(uint64_t size, void* memory) XDIAG_NOEXCEPT;
+
+/* Stops recording, frees the allocated buffer, destroys both locks and the cached document. The registry, the
+ * task table, host identity, signals and recordCount stay. No other call may overlap it. Always 0. */
+XDIAG_API int32_t xdiag_trace_shutdown(void) XDIAG_NOEXCEPT;
+
+/* Stores the stack range for clients; limit is kept when above 9999, count when outside 1..64. No lock. 0. */
+XDIAG_API int32_t xdiag_trace_setStackRange(uintptr_t begin, uintptr_t end, uint32_t limit, uint32_t count) XDIAG_NOEXCEPT;
+
+/* The 64-bit tick counter that timestamps every record. No lock. */
+XDIAG_API void xdiag_trace_getTime64(uint64_t* time) XDIAG_NOEXCEPT;
+
+/* Counter ticks per second. The first call in the process measures it over one second at raised priority;
+ * later calls return at once. */
+XDIAG_API void xdiag_trace_getTicksPerSecond(uint64_t* rate) XDIAG_NOEXCEPT;
+
+/* The operating system's id of the calling thread, as record headers carry it. No lock, no system call after
+ * the thread's first. */
+XDIAG_API uint32_t xdiag_trace_getCurrentThreadId(void) XDIAG_NOEXCEPT;
+
+/* A scheduler hook's entry point for task switches. It does nothing and returns at once; the arguments are not
+ * read. */
+XDIAG_API void xdiag_traceTaskSwitch(const void* previousTask, const void* nextTask) XDIAG_NOEXCEPT;
+
+/* ==== Record buffer ============================================================================================ */
+
+/* Hands out the oldest filled part: *data its first byte, *size its byte count; the part counts as empty from
+ * now on, and its bytes stay untouched until the next call of this function (or a buffer rebuild or shutdown).
+ * *size 0 and *data null when nothing is filled. XDIAG_E_NOT_INITIALIZED (outputs 0 and null, no lock) before
+ * the first initialisation. Takes the buffer lock. Drain by calling until *size comes back 0. */
+XDIAG_API int32_t xdiag_trace_getBuffer(uint32_t* size, uint8_t** data) XDIAG_NOEXCEPT;
+
+/* The whole buffer's size, four parts, into *total (0 before the first initialisation). No lock. Always 0. */
+XDIAG_API int32_t xdiag_trace_getBufferSize(uint64_t* total) XDIAG_NOEXCEPT;
+
+/* A record of a caller-chosen type whose fixed part is the text with its NUL (null: nothing), cut to 32752 bytes
+ * (then without NUL). Type 0xb0 makes a plain message record. Takes the buffer lock. */
+XDIAG_API void xdiag_traceRecordWithText(const xdiag_trace_channel* channel, uint16_t type, const char* text) XDIAG_NOEXCEPT;
+
+/* As xdiag_traceRecordWithText, with `length` data bytes before the text. When data and text together exceed
+ * 32755 bytes the text is cut first, then the data, so the record always fits its size word. */
+XDIAG_API void xdiag_traceRecordDataWithText(const xdiag_trace_channel* channel, uint16_t type, const void* data,
+                                             uint16_t length, const char* text) XDIAG_NOEXCEPT;
+
+/* ==== Channels ================================================================================================= *
+ * All take the configuration lock while the library is initialised and return the status of that wait (0 without
+ * a lock); a negative status means nothing was done. Names and ids that match nothing, and a full registry, are
+ * not failures. The protected built-in "os/critical" (xdiag_trOsCritical, by address) is never switched. */
+
+/* Appends the descriptors (null entries skipped, no id used) and gives each its position as id; stops at 400.
+ * Marks the cached document stale, also when nothing was registered. */
+XDIAG_API int32_t xdiag_trace_registerChannels(int32_t count, xdiag_trace_channel* const* descriptors) XDIAG_NOEXCEPT;
+/* Stores `value` in the switch word of the channel with each id. */
+XDIAG_API int32_t xdiag_trace_enableChannels(int32_t count, const int32_t* ids, int32_t value) XDIAG_NOEXCEPT;
+/* `pattern` is an exact name (first match only) or a prefix followed by '*' (every channel with that prefix;
+ * what follows the '*' is ignored). */
+XDIAG_API int32_t xdiag_trace_enableChannelsByName(const char* pattern, int32_t value) XDIAG_NOEXCEPT;
+/* The channel with that id, or null. */
+XDIAG_API int32_t xdiag_trace_getChannelById(int32_t id, xdiag_trace_channel** result) XDIAG_NOEXCEPT;
+/* The first channel whose name equals `name` exactly ('*' is not special), or null. */
+XDIAG_API int32_t xdiag_trace_getChannelByName(const char* name, xdiag_trace_channel** result) XDIAG_NOEXCEPT;
+/* With a null array: *count becomes the number registered. Otherwise copies the first min(*count, registered)
+ * descriptor addresses in registration order and sets *count to that number. */
+XDIAG_API int32_t xdiag_trace_getChannels(int32_t* count, xdiag_trace_channel** descriptors) XDIAG_NOEXCEPT;
+
+/* ==== Trace init file ========================================================================================== *
+ * '#' lines: "#B n" buffer size in KiB (1..131072), "#D/#E/#S name-or-prefix*" switch off / on / on marked,
+ * "#M text" a message on "os/message". One blank after the letter is skipped. Lines are at most 79 characters;
+ * the rest of a longer line is discarded. Other lines are comments. */
+
+/* Applies the lines of `input` in order. Negative when the stream services fail to set up, position or read;
+ * the outcome of single lines is not reported. */
+XDIAG_API int32_t xdiag_trace_processTraceInitFile(xstd_stream* input) XDIAG_NOEXCEPT;
+/* Writes "#B <KiB>" and an E or S line per switched-on channel, CR LF ended. A channel whose name is longer than
+ * 74 characters is left out, since its line would not read back whole. Neither flushes nor closes `output`.
+ * 0, or the first negative status of a write or of the configuration-lock wait. */
+XDIAG_API int32_t xdiag_trace_saveTraceInitFile(xstd_stream* output) XDIAG_NOEXCEPT;
+
+/* ==== Records ================================================================================================== *
+ * Every record call takes the buffer lock, writes only while the library is active, and drops a record that does
+ * not fit an empty part or whose field list would reach 65536 bytes. Texts are measured with their NUL and cut at
+ * 32752 bytes (names: 255), without NUL when cut. */
+
+/* A message record (type 0xb0): the text, then one field per descriptor and the terminator. count <= 0: none. */
+XDIAG_API void xdiag_traceMessageArgs(const xdiag_trace_channel* channel, const char* text, int32_t count,
+                                      const xdiag_trace_field* fields) XDIAG_NOEXCEPT;
+/* When the channel is on: formats into 256 bytes of the call's own (cut at 255 characters) and records a plain
+ * message. Formats nothing when the channel is off. */
+XDIAG_API void xdiag_traceVPrintf_impl(const xdiag_trace_channel* channel, const char* format, va_list arguments) XDIAG_NOEXCEPT;
+/* printf-style form of xdiag_traceVPrintf_impl. */
+XDIAG_API void xdiag_tracePrintf(const xdiag_trace_channel* channel, const char* format, ...) XDIAG_NOEXCEPT XDIAG_PRINTF_LIKE(2, 3);
+/* Installs a hook in the runtime's formatted console output (xsys_printfA) so that every output also becomes a
+ * message record on "os/message" while that channel is on. The hook stays installed. */
+XDIAG_API int32_t xdiag_trace_printf_hook(void) XDIAG_NOEXCEPT;
+
+/* Operation records (type 0xac): code, optional 8-byte object identity (null: none), then fields. */
+XDIAG_API void xdiag_traceOperation(const xdiag_trace_channel* channel, uint32_t operation, const void* object,
+                                    const xdiag_trace_field* first, const xdiag_trace_field* second) XDIAG_NOEXCEPT;
+/* One id field (type 0x08). */
+XDIAG_API void xdiag_traceOperationID(const xdiag_trace_channel* channel, uint32_t operation, const void* object,
+                                      uint32_t id) XDIAG_NOEXCEPT;
+/* One or two text fields (0x61); a null name gives an empty field; secondName null: one field. */
+XDIAG_API void xdiag_traceOperationName(const xdiag_trace_channel* channel, uint32_t operation, const void* object,
+                                        const char* name, const char* secondName) XDIAG_NOEXCEPT;
+
+/* Variable record (type 0xb3): the name, then one field of `type` with `length` value bytes. */
+XDIAG_API void xdiag_traceVariable(const xdiag_trace_channel* channel, const char* name, uint16_t type,
+                                   uint32_t length, const void* data) XDIAG_NOEXCEPT;
+/* Variable record with a text value (field type 0x61). */
+XDIAG_API void xdiag_traceVariableString8(const xdiag_trace_channel* channel, const char* name, const char* value) XDIAG_NOEXCEPT;
+/* Allocation record of the caller's type: word, then the lower halves of first, second, third, then the upper. */
+XDIAG_API void xdiag_traceAllocateFree(const xdiag_trace_channel* channel, uint16_t type, uint32_t word,
+                                       uint64_t first, uint64_t second, uint64_t third) XDIAG_NOEXCEPT;
+/* Network-data record (0xb8 when flag is non-zero, else 0xb9): total length, up to 32752 captured bytes as a
+ * field of dataType (0x61: as text with a NUL added), then a pair field (second, first). */
+XDIAG_API void xdiag_traceIpData(const xdiag_trace_channel* channel, uint32_t first, uint32_t second, int32_t flag,
+                                 uint16_t dataType, uint64_t totalLength, uint64_t capturedLength, const void* data) XDIAG_NOEXCEPT;
+
+/* ==== Timelines ================================================================================================ */
+
+/* Prepares a block: startTime now, count and sequence 0, the name cut to 31 characters (null: empty). No lock. */
+XDIAG_API void xdiag_traceTimelineStart(const xdiag_trace_channel* channel, xdiag_trace_timeline* timeline,
+                                        const char* name) XDIAG_NOEXCEPT;
+/* Adds a sample (*time: a counter value); first writes and closes the batch when the block is full or the sample
+ * leaves the batch's 32-bit time window. Takes the buffer lock only when it writes. A capacity of 0 holds nothing;
+ * one above 4088 counts as 4088. */
+XDIAG_API void xdiag_traceTimelineEvent(const xdiag_trace_channel* channel, xdiag_trace_timeline* timeline,
+                                        int32_t value, const uint64_t* time) XDIAG_NOEXCEPT;
+/* Writes the samples held as one timeline record (type 0xbb) and empties the block. */
+XDIAG_API void xdiag_traceTimelineData(const xdiag_trace_channel* channel, xdiag_trace_timeline* timeline) XDIAG_NOEXCEPT;
+
+/* ==== Task names =============================================================================================== */
+
+/* Names a thread (0: the calling thread), cut to 31 characters. A full table (100) changes nothing. Takes the
+ * configuration lock; marks the cached document stale when a slot was found. */
+XDIAG_API int32_t xdiag_traceSetTaskName(uint32_t thread, const char* name) XDIAG_NOEXCEPT;
+/* Removes a thread's name (0: the calling thread). */
+XDIAG_API int32_t xdiag_traceClearTaskName(uint32_t thread) XDIAG_NOEXCEPT;
+/* The address of the name stored for `thread` (0 is not the calling thread here), or null. Takes no lock and
+ * never blocks; the text is always zero-terminated within 32 bytes and changes when the slot does. Always 0. */
+XDIAG_API int32_t xdiag_trace_getTaskNameById(uint32_t thread, const char** result) XDIAG_NOEXCEPT;
+/* Lists named threads in slot order, at most *count (capacity) of them; tasks may be null to count only. */
+XDIAG_API int32_t xdiag_trace_getTasks(int32_t* count, xdiag_trace_task* tasks) XDIAG_NOEXCEPT;
+
+/* ==== System information ======================================================================================= *
+ * The document is one JSON object without whitespace: "$type", "hostName", "hostVersion", "signals" (when set),
+ * "clockRate", "udpPort", "bufferSize", "testServerActive", "testServerPort", "tasks", "channelIDs", "taskIDs",
+ * "subsystems" (when any). Every stored text is escaped as JSON requires, and bytes that are not valid UTF-8 are
+ * written as \u00XX, so the document is always valid JSON. Writers append to a caller's vector and return the
+ * first negative status of their steps, having written every step. */
+
+/* Appends the formatted text, whole however long it is. */
+XDIAG_API int32_t xdiag_trace_writePrintf(xstd_vector8* vector, const char* format, ...) XDIAG_NOEXCEPT XDIAG_PRINTF_LIKE(2, 3);
+/* "key": (when key is not null) and the channel's full object: id, level, visibility, description, enabled. */
+XDIAG_API int32_t xdiag_trace_writeChannel(xstd_vector8* vector, const char* key, const xdiag_trace_channel* channel) XDIAG_NOEXCEPT;
+/* The channel map keyed by name with '/' made '_' (cut at 127 characters): ids, or full objects when `full`. */
+XDIAG_API int32_t xdiag_trace_writeChannels(xstd_vector8* vector, const char* key, int32_t full) XDIAG_NOEXCEPT;
+/* The task array: id, name and, for live threads, priority. */
+XDIAG_API int32_t xdiag_trace_writeTaskInfo(xstd_vector8* vector, const char* key) XDIAG_NOEXCEPT;
+/* The whole document (the configuration lock is taken by each list writer, not for the whole document). */
+XDIAG_API int32_t xdiag_trace_writeTraceSystemInfo(xstd_vector8* vector) XDIAG_NOEXCEPT;
+
+/* Builds the cached block now. XDIAG_E_NOT_INITIALIZED before initialisation; success without a block when not
+ * ready. Takes the configuration lock. */
+XDIAG_API int32_t xdiag_trace_saveSystemInfo(void) XDIAG_NOEXCEPT;
+/* The cached block (rebuilt first when stale): *size bytes at *block, valid until the next build or shutdown.
+ * Initialised but not ready: 0 and null. Before initialisation: XDIAG_E_NOT_INITIALIZED, outputs untouched. */
+XDIAG_API int32_t xdiag_trace_getSystemInfo(int32_t* size, const uint8_t** block) XDIAG_NOEXCEPT;
+/* Appends the document's JSON text to `vector`. */
+XDIAG_API int32_t xdiag_trace_getSystemInfoJSON(xstd_vector8* vector) XDIAG_NOEXCEPT;
+/* Writes the document's JSON text to `stream`; holds the configuration lock while it writes. */
+XDIAG_API int32_t xdiag_trace_writeSystemInfoJSON(xstd_stream* stream) XDIAG_NOEXCEPT;
+/* Sets host name and version (null: empty), each cut to 63 characters. */
+XDIAG_API int32_t xdiag_trace_setHostName(const char* hostName, const char* hostVersion) XDIAG_NOEXCEPT;
+/* Copies them into 64-byte areas (null: skipped), zero-filled. */
+XDIAG_API int32_t xdiag_trace_getHostName(char* hostName, char* hostVersion) XDIAG_NOEXCEPT;
+/* Sets the signals text (null or empty clears it); XDIAG_E_SIGNALS_TOO_LONG for 256 characters or more, which
+ * also clears it. */
+XDIAG_API int32_t xdiag_trace_setSignals(const char* signals) XDIAG_NOEXCEPT;
+/* Appends a subsystem (copies of name and path, neither null); XDIAG_E_NOT_INITIALIZED when three are
+ * registered. Every buffer build of xdiag_trace_init empties the table. */
+XDIAG_API int32_t xdiag_trace_registerSubsystem(const char* name, const char* path, int32_t sync) XDIAG_NOEXCEPT;
+
+/* ==== Log files ================================================================================================ *
+ * TRC1 logs go to a caller's open stream; the library never opens or closes one. The log writer must be the only
+ * drain client while it runs. */
+
+/* Writes "TRC1", the thirteen header words and the scrambled system-information block; *state becomes the
+ * scrambler state after the block. */
+XDIAG_API int32_t xdiag_trace_writeLogHeader(xstd_stream* stream, uint32_t* state) XDIAG_NOEXCEPT;
+/* A whole log: the header, then up to four drained parts, scrambled in place. */
+XDIAG_API int32_t xdiag_trace_saveLog(xstd_stream* stream) XDIAG_NOEXCEPT;
+/* Drains up to four parts, scrambles them with *state and appends them. */
+XDIAG_API int32_t xdiag_trace_appendLog(xstd_stream* stream, uint32_t* state) XDIAG_NOEXCEPT;
+/* Scrambles (or descrambles) `size` bytes from `input` into `output` (which may be `input`) with *state, which
+ * moves on by one step per byte. The format's one scrambler, shared by writers and readers. */
+XDIAG_API void xdiag_trace_scramble(uint32_t* state, const uint8_t* input, uint8_t* output, size_t size) XDIAG_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* XDIAG_H */

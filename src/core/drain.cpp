@@ -1,0 +1,50 @@
+// The drain: hands out the oldest filled part by pointer and moves nothing but cursors. The part handed out last
+// is skipped by the writer until the next drain call, which is what lets the client read it without a lock.
+#include "xdiag.h"
+#include "core/locks.h"
+#include "core/reservation.h"
+
+extern "C" {
+
+int32_t xdiag_trace_getBuffer(uint32_t* size, uint8_t** data) noexcept
+{
+    using namespace xdiag;
+    *size = 0;
+    *data = nullptr;
+    xdiag_trace_system& system = trace_system();
+    if (system.initialized == 0) {
+        return XDIAG_E_NOT_INITIALIZED;
+    }
+    BufferGuard lock;
+    if (lock.failed()) {
+        return lock.status();
+    }
+    system.readIndex = -1;
+    for (int32_t step = 1; step <= XDIAG_BUFFER_PARTS; ++step) {
+        const int32_t index = (system.writeIndex + step) & 3;
+        xdiag_trace_buffer& part = system.buffers[index];
+        if (part.cursor == part.begin) {
+            continue;
+        }
+        system.readIndex = index;
+        *data = part.begin;
+        *size = uint32_t(part.cursor - part.begin);
+        part.cursor = part.begin;
+        if (index == system.writeIndex) {
+            // The search found nothing before the write part, so the part the writer moves to is empty.
+            xdiag_trace_buffer* next = rotate_writer();
+            next->cursor = next->begin;
+            system.lastTimeHigh = -1;
+        }
+        break;
+    }
+    return 0;
+}
+
+int32_t xdiag_trace_getBufferSize(uint64_t* total) noexcept
+{
+    *total = XDIAG_BUFFER_PARTS * xdiag::trace_system().bufferSize;
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,226 @@
+// The trace-system record and the lifecycle: ready (buffer lock, document vector, first document), init (buffer
+// build, and the first time the built-ins and the configuration lock) and shutdown. Everything lives in static
+// storage and nothing runs at load time.
+#include <cstring>
+
+#include "xdiag.h"
+#include "channels/catalogue.h"
+#include "channels/registration.h"
+#include "core/locks.h"
+
+extern "C" {
+
+xdiag_trace_system __xdiag_trace_system;
+int32_t xdiag_trace_unitTestServerStarted;
+uint16_t xdiag_trace_unittestServerPort;
+uint16_t xdiag_trace_udpPort;
+
+} // extern "C"
+
+namespace xdiag {
+
+xsys_mutex buffer_lock;
+int32_t buffer_lock_constructed = 0;
+
+namespace {
+
+// Carves `size` bytes at `base` into four parts whose size is a multiple of 4; the last 0 to 15 bytes stay over.
+void build_buffer(uint8_t* base, uint64_t size) noexcept
+{
+    xdiag_trace_system& system = trace_system();
+    const uint64_t partSize = (size / 16) * 4;
+    std::memset(base, 0, size);
+    system.bufferSize = partSize;
+    for (int32_t i = 0; i < XDIAG_BUFFER_PARTS; ++i) {
+        xdiag_trace_buffer& part = system.buffers[i];
+        part.begin = base + i * partSize;
+        part.cursor = part.begin;
+        part.end = part.begin + partSize;
+    }
+    system.readIndex = -1;
+    system.writeIndex = 0;
+    system.writeBuffer = &system.buffers[0];
+    system.lastTimeHigh = -1;
+    system.bufferCount = XDIAG_BUFFER_PARTS;
+    system.subsystemCount = 0;
+}
+
+void drop_buffer() noexcept
+{
+    xdiag_trace_system& system = trace_system();
+    system.bufferMemory = nullptr;
+    for (xdiag_trace_buffer& part : system.buffers) {
+        part = xdiag_trace_buffer{nullptr, nullptr, nullptr};
+    }
+    system.writeBuffer = nullptr;
+    system.bufferSize = 0;
+}
+
+// The host's block of `size` bytes, halving while it refuses and the half is still 1024 or more.
+int32_t allocate_buffer(uint64_t& size) noexcept
+{
+    xdiag_trace_system& system = trace_system();
+    for (;;) {
+        const int32_t status = xsys_memory_alloc_internal(size_t(size), &system.bufferMemory);
+        if (status >= 0) {
+            return status;
+        }
+        system.bufferMemory = nullptr;
+        if (size / 2 < XDIAG_MIN_BUFFER_SIZE) {
+            return status;
+        }
+        size /= 2;
+    }
+}
+
+int32_t first_initialisation() noexcept
+{
+    xdiag_trace_system& system = trace_system();
+    system.stackRangeCount = 16;
+    system.stackRangeLimit = 256;
+    system.channelCount = 0;
+    register_descriptors(XDIAG_BUILTIN_CHANNEL_COUNT, builtin_channels);
+    system.systemInfoValid = 0;
+    const int32_t status = xsys_mutex_construct(&system.configLock, 0, 0);
+    if (status >= 0) {
+        system.initialized = 1;
+    }
+    return status;
+}
+
+} // namespace
+} // namespace xdiag
+
+extern "C" {
+
+int32_t xdiag_trace_getVersion(void) noexcept { return XDIAG_VERSION_NUMBER; }
+
+int32_t xdiag_trace_init(uint64_t size, void* memory) noexcept
+{
+    using namespace xdiag;
+    BufferGuard lock;
+    if (lock.failed()) {
+        return lock.status();
+    }
+    xdiag_trace_system& system = trace_system();
+    system.active = 0;
+    if (size < XDIAG_MIN_BUFFER_SIZE) {
+        size = XDIAG_MIN_BUFFER_SIZE;
+        memory = nullptr;
+    }
+
+    if (system.initialized != 0) {
+        const uint64_t total = XDIAG_BUFFER_PARTS * system.bufferSize;
+        const uint64_t difference = size > total ? size - total : total - size;
+        if (memory == nullptr && difference < XDIAG_MIN_BUFFER_SIZE) {
+            system.active = 1;
+            return 0;
+        }
+        (void)xsys_memory_free_internal(&system.bufferMemory);
+        system.bufferMemory = nullptr;
+    } else {
+        system.recordCount = 1;
+    }
+
+    int32_t status = 0;
+    uint8_t* base = static_cast<uint8_t*>(memory);
+    if (base == nullptr) {
+        status = allocate_buffer(size);
+        if (status < 0) {
+            drop_buffer();
+            return status;
+        }
+        base = static_cast<uint8_t*>(system.bufferMemory);
+    }
+    build_buffer(base, size);
+
+    if (system.initialized == 0) {
+        status = first_initialisation();
+    }
+    system.active = 1;
+    return status;
+}
+
+int32_t xdiag_trace_ready(void) noexcept
+{
+    using namespace xdiag;
+    if (!buffer_lock_exists()) {
+        const int32_t status = xsys_mutex_construct(&buffer_lock, 0, 0);
+        if (status < 0) {
+            return status;
+        }
+        store_release(buffer_lock_constructed, int32_t(1));
+    }
+    BufferGuard lock;
+    if (lock.failed()) {
+        return lock.status();
+    }
+    xdiag_trace_system& system = trace_system();
+    if (system.ready != 0) {
+        return lock.status();
+    }
+    // The host timer is asked for its rate only to prove it works; the library's rate comes from calibration.
+    xsys_timer timer;
+    int32_t status = xsys_timer_init(&timer, 0);
+    if (status < 0) {
+        return status;
+    }
+    uint64_t timerRate = 0;
+    status = xsys_timer_getTimerTicksPerSecond(&timer, &timerRate);
+    if (status < 0) {
+        return status;
+    }
+    status = xstd_vector8_constructEmpty(&system.systemInfo);
+    if (status < 0) {
+        return status;
+    }
+    system.ready = 1;
+    (void)xdiag_trace_saveSystemInfo();
+    return status;
+}
+
+int32_t xdiag_trace_shutdown(void) noexcept
+{
+    using namespace xdiag;
+    xdiag_trace_system& system = trace_system();
+    if (system.initialized == 0) {
+        return 0;
+    }
+    const bool hadBufferLock = buffer_lock_exists();
+    if (hadBufferLock) {
+        (void)xsys_mutex_wait(&buffer_lock, nullptr);
+    }
+    system.ready = 0;
+    system.initialized = 0;
+    system.active = 0;
+    system.writeBuffer = nullptr;
+    (void)xsys_memory_free_internal(&system.bufferMemory);
+    system.bufferMemory = nullptr;
+    if (hadBufferLock) {
+        (void)xsys_mutex_unlock(&buffer_lock);
+        (void)xsys_mutex_destruct(&buffer_lock);
+        store_release(buffer_lock_constructed, int32_t(0));
+    }
+    (void)xsys_mutex_destruct(&system.configLock);
+    (void)xstd_vector8_destruct(&system.systemInfo);
+    system.systemInfoValid = 0;
+    return 0;
+}
+
+int32_t xdiag_trace_setStackRange(uintptr_t begin, uintptr_t end, uint32_t limit, uint32_t count) noexcept
+{
+    xdiag_trace_system& system = xdiag::trace_system();
+    system.stackRangeBegin = begin;
+    system.stackRangeEnd = end;
+    if (limit <= 9999) {
+        system.stackRangeLimit = limit;
+    }
+    if (count >= 1 && count <= 64) {
+        system.stackRangeCount = count;
+    }
+    return 0;
+}
+
+void xdiag_traceTaskSwitch(const void*, const void*) noexcept {}
+
+} // extern "C"

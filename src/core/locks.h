@@ -1,0 +1,82 @@
+// The library's two locks and the scope guards through which every operation takes them. The buffer lock exists
+// from xdiag_trace_ready to shutdown and guards the parts, cursors and record counter; the configuration lock
+// exists while the library is initialised and guards registry, tasks, identity and the cached document. Buffer
+// lock before configuration lock, never the other way round.
+#pragma once
+
+#include <cstdint>
+
+#include "xdiag.h"
+#include "core/atomic_word.h"
+
+namespace xdiag {
+
+inline xdiag_trace_system& trace_system() noexcept { return __xdiag_trace_system; }
+
+// The buffer lock lives beside the exported record, not in it.
+extern xsys_mutex buffer_lock;
+extern int32_t buffer_lock_constructed;
+
+inline bool buffer_lock_exists() noexcept { return load_acquire(buffer_lock_constructed) != 0; }
+
+// Takes the buffer lock when it exists; before xdiag_trace_ready nothing is locked and callers keep calls apart.
+class BufferGuard {
+public:
+    BufferGuard() noexcept
+    {
+        if (buffer_lock_exists()) {
+            status_ = xsys_mutex_wait(&buffer_lock, nullptr);
+            locked_ = status_ >= 0;
+        }
+    }
+    ~BufferGuard() { release(); }
+    BufferGuard(const BufferGuard&) = delete;
+    BufferGuard& operator=(const BufferGuard&) = delete;
+
+    // A negative status: the wait failed and the lock is not held.
+    int32_t status() const noexcept { return status_; }
+    bool failed() const noexcept { return status_ < 0; }
+    void release() noexcept
+    {
+        if (locked_) {
+            locked_ = false;
+            xsys_mutex_unlock(&buffer_lock);
+        }
+    }
+
+private:
+    int32_t status_ = 0;
+    bool locked_ = false;
+};
+
+// Takes the configuration lock while the library is initialised, recording the held flag, and releases it on
+// every way out of the scope.
+class ConfigGuard {
+public:
+    ConfigGuard() noexcept
+    {
+        if (trace_system().initialized != 0) {
+            status_ = xsys_mutex_wait(&trace_system().configLock, &held_);
+        }
+    }
+    ~ConfigGuard() { release(); }
+    ConfigGuard(const ConfigGuard&) = delete;
+    ConfigGuard& operator=(const ConfigGuard&) = delete;
+
+    // The wait's status, or 0 when no lock was taken.
+    int32_t status() const noexcept { return status_; }
+    bool failed() const noexcept { return status_ < 0; }
+    void release() noexcept
+    {
+        if (held_ != 0) {
+            held_ = 0;
+            xsys_mutex_unlock(&trace_system().configLock);
+        }
+    }
+
+private:
+    int32_t status_ = 0;
+    int32_t held_ = 0;
+};
+
+} // namespace xdiag

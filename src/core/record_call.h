@@ -1,0 +1,51 @@
+// The procedure every record call follows: take the buffer lock, write only while active, reserve the room,
+// fill it, count the record. Each call only works out its fixed length and field-area size and fills its parts,
+// so no record path of its own can drift from the rules.
+#pragma once
+
+#include <cstdint>
+
+#include "core/locks.h"
+#include "core/reservation.h"
+
+namespace xdiag {
+
+// fill(uint8_t* fixed, uint8_t* fields) writes exactly fixedLength bytes at fixed and fieldSize bytes at fields.
+// A record whose fixed part or field list cannot be described by the header is refused before the lock.
+template <typename Fill>
+inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength, uint32_t fieldSize,
+                        Fill&& fill) noexcept
+{
+    if (fixedLength > XDIAG_MAX_FIXED_LENGTH || fieldSize > 0xffffu) {
+        return;
+    }
+    BufferGuard lock;
+    if (lock.failed()) {
+        return;
+    }
+    xdiag_trace_system& system = trace_system();
+    if (system.active == 0) {
+        return;
+    }
+    const RecordRoom room = reserve(channel, type, fixedLength, fieldSize);
+    if (room.fixed == nullptr) {
+        return;
+    }
+    fill(room.fixed, room.fields);
+    ++system.recordCount;
+}
+
+// Length of a text with its NUL, capped at `limit` (then the text is cut and carries no NUL); 0 for null.
+inline uint32_t capped_text_length(const char* text, uint32_t limit) noexcept
+{
+    if (text == nullptr) {
+        return 0;
+    }
+    uint32_t length = 0;
+    while (length < limit && text[length] != '\0') {
+        ++length;
+    }
+    return length < limit ? length + 1 : limit;
+}
+
+} // namespace xdiag
