@@ -1,0 +1,36 @@
+// The tick counter and sleeping, both on CLOCK_MONOTONIC: one tick is one nanosecond, so the calibrated rate is
+// about 10^9 and record timestamps never step back when the wall clock is set.
+#include <errno.h>
+#include <math.h>
+#include <time.h>
+
+#include "xsys.h"
+
+extern "C" XSYS_API uint64_t xsys_counter_read(void) noexcept
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Negative and NaN durations are refused; very long ones are cut to a day at a time, which no caller waits out.
+extern "C" XSYS_API int32_t xsys_sleep(double seconds) noexcept
+{
+    if (isnan(seconds) || seconds < 0)
+        return XSYS_E_INVALID;
+    constexpr double kLongest = 86400.0;
+    if (seconds > kLongest)
+        seconds = kLongest;
+    struct timespec wanted;
+    wanted.tv_sec = static_cast<time_t>(seconds);
+    wanted.tv_nsec = static_cast<long>((seconds - static_cast<double>(wanted.tv_sec)) * 1e9);
+    if (wanted.tv_nsec >= 1000000000L)
+        wanted.tv_nsec = 999999999L;
+    struct timespec left;
+    while (nanosleep(&wanted, &left) != 0) {
+        if (errno != EINTR)
+            return XSYS_E_FAILED;
+        wanted = left;
+    }
+    return 0;
+}

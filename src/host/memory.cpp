@@ -1,0 +1,41 @@
+// Memory from the system allocator, every block aligned to 16 bytes so any record or payload type fits it.
+// A zero-byte request still gets a distinct block, so callers never mistake it for a refusal.
+#include <stdlib.h>
+#include <string.h>
+
+#include "host/fault.h"
+#include "xsys.h"
+
+extern "C" XSYS_API int32_t xsys_memory_alloc_internal(size_t size, void** block) noexcept
+{
+    if (block == nullptr)
+        return XSYS_E_INVALID;
+    *block = nullptr;
+    int32_t status;
+    if (xhost::fault_hit(xhost::Service::memoryAlloc, &status))
+        return status;
+    void* memory = nullptr;
+    if (posix_memalign(&memory, 16, size == 0 ? 1 : size) != 0)
+        return XSYS_E_NOMEMORY;
+    *block = memory;
+    return 0;
+}
+
+extern "C" XSYS_API int32_t xsys_memory_free_internal(void** block) noexcept
+{
+    if (block == nullptr)
+        return XSYS_E_INVALID;
+    free(*block);
+    *block = nullptr;
+    return 0;
+}
+
+extern "C" XSYS_API int32_t xsys_memory_fill(uint8_t value, size_t count, void* destination) noexcept
+{
+    if (count == 0)
+        return 0;
+    if (destination == nullptr)
+        return XSYS_E_INVALID;
+    memset(destination, value, count);
+    return 0;
+}

@@ -1,0 +1,108 @@
+// Thread ids and priorities. The id is the kernel thread id, cached per thread so the record path makes no
+// system call. Priorities live on a 1..9 scale laid over the thread's nice value: nice = 4 * (4 - priority),
+// so 4 is nice 0, 7 is nice -12, 9 is nice -20 and 1 is nice 12; reading rounds to the nearest step.
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "xsys.h"
+
+namespace {
+
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_threadId = 0;
+
+constexpr int32_t kLowest = 1;
+constexpr int32_t kHighest = 9;
+
+int nice_of(int32_t priority) noexcept
+{
+    return 4 * (XSYS_PRIORITY_NORMAL - priority);
+}
+
+int32_t priority_of(int nice) noexcept
+{
+    const int steps = (nice + (nice >= 0 ? 2 : -2)) / 4;
+    const int32_t priority = XSYS_PRIORITY_NORMAL - steps;
+    return priority < kLowest ? kLowest : priority > kHighest ? kHighest : priority;
+}
+
+// A forked child runs on a new thread id; its one thread must not keep reporting the parent's.
+void forget_id_in_child() noexcept
+{
+    t_threadId = 0;
+}
+
+uint32_t fetch_id() noexcept
+{
+    static const bool registered = pthread_atfork(nullptr, nullptr, forget_id_in_child) == 0;
+    (void)registered;
+    t_threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    return t_threadId;
+}
+
+// Reads the nice value of thread `threadId`; false when the thread cannot be asked.
+bool read_nice(uint32_t threadId, int* nice) noexcept
+{
+    errno = 0;
+    const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(threadId));
+    if (value == -1 && errno != 0)
+        return false;
+    *nice = value;
+    return true;
+}
+
+bool is_own_live_thread(uint32_t threadId) noexcept
+{
+    char path[48];
+    snprintf(path, sizeof path, "/proc/self/task/%u", threadId);
+    return access(path, F_OK) == 0;
+}
+
+} // namespace
+
+extern "C" XSYS_API uint32_t xsys_thread_currentId(void) noexcept
+{
+    const uint32_t id = t_threadId;
+    return __builtin_expect(id != 0, 1) ? id : fetch_id();
+}
+
+extern "C" XSYS_API int32_t xsys_thread_queryPriority(uint32_t threadId, int32_t* priority) noexcept
+{
+    if (priority == nullptr || threadId == 0)
+        return XSYS_E_INVALID;
+    int nice;
+    // Asked again after the read: a thread that ends meanwhile may have handed its id to another process.
+    if (!is_own_live_thread(threadId) || !read_nice(threadId, &nice) || !is_own_live_thread(threadId))
+        return XSYS_E_INVALID;
+    *priority = priority_of(nice);
+    return 0;
+}
+
+extern "C" XSYS_API int32_t xsys_thread_getCurrentPriority(int32_t* priority) noexcept
+{
+    if (priority == nullptr)
+        return XSYS_E_INVALID;
+    int nice;
+    if (!read_nice(xsys_thread_currentId(), &nice))
+        return XSYS_E_FAILED;
+    *priority = priority_of(nice);
+    return 0;
+}
+
+// A thread already at the asked step is left alone, so putting back a priority read earlier never moves a
+// thread whose raise was refused.
+extern "C" XSYS_API int32_t xsys_thread_setCurrentPriority(int32_t priority) noexcept
+{
+    if (priority < kLowest || priority > kHighest)
+        return XSYS_E_INVALID;
+    const uint32_t id = xsys_thread_currentId();
+    int nice;
+    if (read_nice(id, &nice) && priority_of(nice) == priority)
+        return 0;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(id), nice_of(priority)) == 0)
+        return 0;
+    return errno == EPERM || errno == EACCES ? 0 : XSYS_E_FAILED;
+}
