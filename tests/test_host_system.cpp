@@ -1,0 +1,187 @@
+// Memory, counter, timer, sleep, thread ids, thread priorities and the cleanup stack.
+#include <atomic>
+#include <gtest/gtest.h>
+#include <set>
+#include <stdint.h>
+#include <thread>
+#include <vector>
+
+#include "xsys.h"
+
+// A refused allocation is what one test looks for; under AddressSanitizer it must come back as null too.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace {
+
+TEST(HostMemory, BlocksAreAlignedUsableAndFreedToNull)
+{
+    for (size_t size : {size_t{0}, size_t{1}, size_t{3}, size_t{16}, size_t{1000}, size_t{1} << 20}) {
+        void* block = nullptr;
+        ASSERT_EQ(xsys_memory_alloc_internal(size, &block), 0) << size;
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+        ASSERT_EQ(xsys_memory_fill(0xab, size, block), 0);
+        if (size > 0) {
+            EXPECT_EQ(static_cast<uint8_t*>(block)[size - 1], 0xab);
+        }
+        ASSERT_EQ(xsys_memory_free_internal(&block), 0);
+        EXPECT_EQ(block, nullptr);
+    }
+    void* none = nullptr;
+    EXPECT_EQ(xsys_memory_free_internal(&none), 0);
+    EXPECT_EQ(xsys_memory_free_internal(nullptr), XSYS_E_INVALID);
+    EXPECT_EQ(xsys_memory_fill(0, 0, nullptr), 0);
+    EXPECT_EQ(xsys_memory_fill(0, 1, nullptr), XSYS_E_INVALID);
+}
+
+TEST(HostMemory, RefusedBlockIsNullWithNoMemory)
+{
+    void* block = &block;
+    EXPECT_EQ(xsys_memory_alloc_internal(SIZE_MAX / 2, &block), XSYS_E_NOMEMORY);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(xsys_memory_alloc_internal(8, nullptr), XSYS_E_INVALID);
+}
+
+TEST(HostClock, CounterIsMonotonicNanosecondsMatchingTheTimer)
+{
+    xsys_timer timer{};
+    ASSERT_EQ(xsys_timer_init(&timer, 0), 0);
+    uint64_t rate = 0;
+    ASSERT_EQ(xsys_timer_getTimerTicksPerSecond(&timer, &rate), 0);
+    EXPECT_EQ(rate, 1000000000u);
+    EXPECT_LE(rate, UINT32_MAX) << "the rate fits a 32-bit field";
+
+    uint64_t last = xsys_counter_read();
+    for (int i = 0; i < 10000; ++i) {
+        const uint64_t now = xsys_counter_read();
+        ASSERT_GE(now, last);
+        last = now;
+    }
+    const uint64_t before = xsys_counter_read();
+    ASSERT_EQ(xsys_sleep(0.05), 0);
+    const uint64_t slept = xsys_counter_read() - before;
+    EXPECT_GE(slept, 50000000u);
+    EXPECT_LT(slept, 5000000000u);
+}
+
+TEST(HostClock, BadArgumentsAreRefused)
+{
+    xsys_timer timer{};
+    uint64_t rate = 0;
+    EXPECT_EQ(xsys_timer_getTimerTicksPerSecond(&timer, &rate), XSYS_E_INVALID) << "not initialised";
+    EXPECT_EQ(xsys_timer_init(&timer, 1), XSYS_E_INVALID);
+    EXPECT_EQ(xsys_timer_init(nullptr, 0), XSYS_E_INVALID);
+    EXPECT_EQ(xsys_sleep(-1.0), XSYS_E_INVALID);
+    EXPECT_EQ(xsys_sleep(0.0 / 0.0), XSYS_E_INVALID);
+    EXPECT_EQ(xsys_sleep(0.0), 0);
+}
+
+TEST(HostThread, IdIsNonZeroStablePerThreadAndDistinctAcrossThreads)
+{
+    const uint32_t mine = xsys_thread_currentId();
+    EXPECT_NE(mine, 0u);
+    EXPECT_EQ(xsys_thread_currentId(), mine);
+    std::vector<uint32_t> ids(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ids.size(); ++i)
+        threads.emplace_back([&ids, i] {
+            ids[i] = xsys_thread_currentId();
+            EXPECT_EQ(xsys_thread_currentId(), ids[i]);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    std::set<uint32_t> distinct(ids.begin(), ids.end());
+    distinct.insert(mine);
+    EXPECT_EQ(distinct.size(), ids.size() + 1);
+    EXPECT_EQ(distinct.count(0u), 0u);
+}
+
+TEST(HostThread, LiveThreadsOfThisProcessCanBeQueriedEndedOnesCannot)
+{
+    int32_t priority = -1;
+    ASSERT_EQ(xsys_thread_queryPriority(xsys_thread_currentId(), &priority), 0);
+    EXPECT_GE(priority, 1);
+    EXPECT_LE(priority, 9);
+
+    std::atomic<uint32_t> id{0};
+    std::atomic<bool> release{false};
+    std::thread other([&] {
+        id = xsys_thread_currentId();
+        while (!release)
+            std::this_thread::yield();
+    });
+    while (id == 0)
+        std::this_thread::yield();
+    priority = -1;
+    EXPECT_EQ(xsys_thread_queryPriority(id, &priority), 0);
+    EXPECT_GE(priority, 1);
+    release = true;
+    other.join();
+    priority = -1;
+    EXPECT_LT(xsys_thread_queryPriority(id, &priority), 0);
+    EXPECT_EQ(priority, -1);
+    EXPECT_LT(xsys_thread_queryPriority(1, &priority), 0) << "init is not a thread of this process";
+    EXPECT_LT(xsys_thread_queryPriority(0, &priority), 0);
+    EXPECT_LT(xsys_thread_queryPriority(xsys_thread_currentId(), nullptr), 0);
+}
+
+TEST(HostThread, RaiseAndRestoreLeavesTheThreadAsItWas)
+{
+    std::thread([] {
+        int32_t saved = XSYS_PRIORITY_NORMAL;
+        ASSERT_EQ(xsys_thread_getCurrentPriority(&saved), 0);
+        ASSERT_EQ(xsys_thread_setCurrentPriority(XSYS_PRIORITY_RAISED), 0) << "a refused raise still succeeds";
+        int32_t now = 0;
+        ASSERT_EQ(xsys_thread_getCurrentPriority(&now), 0);
+        EXPECT_TRUE(now == XSYS_PRIORITY_RAISED || now == saved) << now;
+        ASSERT_EQ(xsys_thread_setCurrentPriority(saved), 0);
+        ASSERT_EQ(xsys_thread_getCurrentPriority(&now), 0);
+        EXPECT_EQ(now, saved);
+    }).join();
+}
+
+TEST(HostThread, LoweringIsSeenByOtherThreads)
+{
+    std::atomic<uint32_t> id{0};
+    std::atomic<bool> release{false};
+    std::thread lowered([&] {
+        ASSERT_EQ(xsys_thread_setCurrentPriority(2), 0);
+        id = xsys_thread_currentId();
+        while (!release)
+            std::this_thread::yield();
+    });
+    while (id == 0)
+        std::this_thread::yield();
+    int32_t priority = 0;
+    EXPECT_EQ(xsys_thread_queryPriority(id, &priority), 0);
+    EXPECT_EQ(priority, 2);
+    release = true;
+    lowered.join();
+    EXPECT_EQ(xsys_thread_setCurrentPriority(0), XSYS_E_INVALID);
+    EXPECT_EQ(xsys_thread_setCurrentPriority(10), XSYS_E_INVALID);
+    EXPECT_EQ(xsys_thread_getCurrentPriority(nullptr), XSYS_E_INVALID);
+}
+
+std::vector<int> g_order;
+
+TEST(HostCleanup, RunsNewestFirstAndLeavesTheStatus)
+{
+    int objects[3] = {0, 1, 2};
+    auto note = [](void* object) { g_order.push_back(*static_cast<int*>(object)); };
+    xsys_cleanupEntry stack[4] = {
+        {0, 49, &objects[0], note},
+        {0, 49, &objects[1], note},
+        {0, 49, nullptr, nullptr},
+        {0, 49, &objects[2], note},
+    };
+    int32_t status = XSYS_E_IO;
+    EXPECT_EQ(xsys_cleanupExecute_(stack, 4, &status, -1), 0);
+    EXPECT_EQ(status, XSYS_E_IO);
+    EXPECT_EQ(g_order, (std::vector<int>{2, 1, 0}));
+    EXPECT_EQ(xsys_cleanupExecute_(nullptr, 0, &status, -1), 0);
+    EXPECT_EQ(xsys_cleanupExecute_(nullptr, 1, &status, -1), XSYS_E_INVALID);
+    EXPECT_EQ(xsys_cleanupExecute_(stack, -1, &status, -1), XSYS_E_INVALID);
+    EXPECT_EQ(g_order.size(), 3u);
+}
+
+} // namespace
