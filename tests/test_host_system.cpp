@@ -8,9 +8,6 @@
 
 #include "xsys.h"
 
-// A refused allocation is what one test looks for; under AddressSanitizer it must come back as null too.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-
 namespace {
 
 TEST(HostMemory, BlocksAreAlignedUsableAndFreedToNull)

@@ -5,9 +5,6 @@
 
 #include "xstd.h"
 
-// A refused allocation is what these tests look for; under AddressSanitizer it must come back as null too.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-
 namespace {
 
 class HostVector : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "host/fault.h"
+#include "host/limits.h"
 #include "xsys.h"
 
 extern "C" XSYS_API int32_t xsys_memory_alloc_internal(size_t size, void** block) noexcept
@@ -14,6 +15,8 @@ extern "C" XSYS_API int32_t xsys_memory_alloc_internal(size_t size, void** block
     int32_t status;
     if (xhost::fault_hit(xhost::Service::memoryAlloc, &status))
         return status;
+    if (size > xhost::kLargestBlock)
+        return XSYS_E_NOMEMORY;
     void* memory = nullptr;
     if (posix_memalign(&memory, 16, size == 0 ? 1 : size) != 0)
         return XSYS_E_NOMEMORY;

@@ -1,31 +1,18 @@
-// The growable byte vector. Storage doubles when it grows, so appending byte by byte stays linear, and a failed
-// growth leaves the vector exactly as it was. Growth uses the C allocator directly: it is not a call of the
-// host's memory service and does not count as one for fault injection.
+// The growable byte vector: its three members are the array itself, grown as every host byte array grows.
+// Every operation is one call of the "vector" service, checked before anything is touched.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "host/fault.h"
+#include "host/growth.h"
 #include "xstd.h"
 
 namespace {
 
-constexpr size_t kFirstCapacity = 64;
-
-// Makes room for at least `wanted` bytes.
 int32_t reserve(xstd_vector8* vector, size_t wanted) noexcept
 {
-    if (wanted <= vector->capacity)
-        return 0;
-    size_t capacity = vector->capacity < kFirstCapacity ? kFirstCapacity : vector->capacity;
-    while (capacity < wanted)
-        capacity = capacity > SIZE_MAX / 2 ? wanted : capacity * 2;
-    void* grown = realloc(vector->data, capacity);
-    if (grown == nullptr)
-        return XSYS_E_NOMEMORY;
-    vector->data = static_cast<uint8_t*>(grown);
-    vector->capacity = capacity;
-    return 0;
+    return xhost::reserve_bytes(&vector->data, &vector->capacity, wanted);
 }
 
 // The service check every operation starts with: a usable vector and no injected failure.
