@@ -1,9 +1,11 @@
 // Console output hooks: every installed entry sees (context, format, arguments), in order, and the table reads
 // back as installed.
+#include <atomic>
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "xsys.h"
@@ -87,6 +89,35 @@ TEST_F(HostPrintf, FailedInstallKeepsTheOldTable)
     EXPECT_TRUE(seen.calls.empty());
     EXPECT_EQ(xsys_printfASetHooks(nullptr), XSYS_E_INVALID);
     EXPECT_EQ(xsys_printfAHooks_init(nullptr), XSYS_E_INVALID);
+}
+
+int32_t counting_hook(void* context, const char*, va_list)
+{
+    __atomic_fetch_add(static_cast<int*>(context), 1, __ATOMIC_RELAXED);
+    return 1;
+}
+
+TEST_F(HostPrintf, InstallingWhileOtherThreadsPrintIsSafe)
+{
+    int calls = 0;
+    xsys_printfAHooks table{};
+    table.entries[1] = {counting_hook, &calls};
+    std::atomic<bool> stop{false};
+    std::thread printer([&] {
+        while (!stop)
+            xsys_printfA("%s", "");
+    });
+    for (int i = 0; i < 200; ++i) {
+        xsys_printfAHooks current;
+        ASSERT_EQ(xsys_printfAHooks_init(&current), 0);
+        current.entries[1] = i % 2 == 0 ? table.entries[1] : xsys_printfAHookEntry{};
+        ASSERT_EQ(xsys_printfASetHooks(&current), 0);
+    }
+    stop = true;
+    printer.join();
+    const int before = __atomic_load_n(&calls, __ATOMIC_RELAXED);
+    xsys_printfA("%s", "");
+    EXPECT_EQ(__atomic_load_n(&calls, __ATOMIC_RELAXED), before) << "the last table installed has no hook";
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 // Memory, counter, timer, sleep, thread ids, thread priorities and the cleanup stack.
 #include <atomic>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/wait.h>
 #include <stdint.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "xsys.h"
@@ -69,7 +72,8 @@ TEST(HostClock, BadArgumentsAreRefused)
     EXPECT_EQ(xsys_timer_init(&timer, 1), XSYS_E_INVALID);
     EXPECT_EQ(xsys_timer_init(nullptr, 0), XSYS_E_INVALID);
     EXPECT_EQ(xsys_sleep(-1.0), XSYS_E_INVALID);
-    EXPECT_EQ(xsys_sleep(0.0 / 0.0), XSYS_E_INVALID);
+    EXPECT_EQ(xsys_sleep(std::nan("")), XSYS_E_INVALID);
+    EXPECT_EQ(xsys_sleep(HUGE_VAL), XSYS_E_INVALID);
     EXPECT_EQ(xsys_sleep(0.0), 0);
 }
 
@@ -91,6 +95,23 @@ TEST(HostThread, IdIsNonZeroStablePerThreadAndDistinctAcrossThreads)
     distinct.insert(mine);
     EXPECT_EQ(distinct.size(), ids.size() + 1);
     EXPECT_EQ(distinct.count(0u), 0u);
+}
+
+TEST(HostThread, ForkedChildReportsItsOwnId)
+{
+    const uint32_t parent = xsys_thread_currentId();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child's only thread has the id of the child process.
+        const uint32_t id = xsys_thread_currentId();
+        _exit(id == static_cast<uint32_t>(getpid()) && id != parent ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(xsys_thread_currentId(), parent);
 }
 
 TEST(HostThread, LiveThreadsOfThisProcessCanBeQueriedEndedOnesCannot)

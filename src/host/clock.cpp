@@ -13,24 +13,27 @@ extern "C" XSYS_API uint64_t xsys_counter_read(void) noexcept
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// Negative and NaN durations are refused; very long ones are cut to a day at a time, which no caller waits out.
+// Negative, NaN and infinite durations are refused; anything else is slept out in full, through interruptions.
 extern "C" XSYS_API int32_t xsys_sleep(double seconds) noexcept
 {
-    if (isnan(seconds) || seconds < 0)
+    if (!(seconds >= 0) || isinf(seconds))
         return XSYS_E_INVALID;
-    constexpr double kLongest = 86400.0;
-    if (seconds > kLongest)
-        seconds = kLongest;
-    struct timespec wanted;
-    wanted.tv_sec = static_cast<time_t>(seconds);
-    wanted.tv_nsec = static_cast<long>((seconds - static_cast<double>(wanted.tv_sec)) * 1e9);
-    if (wanted.tv_nsec >= 1000000000L)
-        wanted.tv_nsec = 999999999L;
-    struct timespec left;
-    while (nanosleep(&wanted, &left) != 0) {
-        if (errno != EINTR)
-            return XSYS_E_FAILED;
-        wanted = left;
+    // Slept a day at a time, so no duration overflows the seconds field.
+    constexpr double kDay = 86400.0;
+    while (seconds > 0) {
+        const double step = seconds < kDay ? seconds : kDay;
+        seconds -= step;
+        struct timespec wanted;
+        wanted.tv_sec = static_cast<time_t>(step);
+        wanted.tv_nsec = static_cast<long>((step - static_cast<double>(wanted.tv_sec)) * 1e9);
+        if (wanted.tv_nsec > 999999999L)
+            wanted.tv_nsec = 999999999L;
+        struct timespec left;
+        while (nanosleep(&wanted, &left) != 0) {
+            if (errno != EINTR)
+                return XSYS_E_FAILED;
+            wanted = left;
+        }
     }
     return 0;
 }
