@@ -1,0 +1,146 @@
+// The drain and the rotation rule: oldest part first, the handed-out part skipped by the writer, the writer moved
+// off a part that is handed out, and the sequence numbers that show overwritten parts.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "record_walker.h"
+#include "xdiag.h"
+
+using xdiag_test::walk_part;
+
+namespace {
+
+xdiag_trace_system& sys() { return __xdiag_trace_system; }
+
+xdiag_trace_channel channel = {1, 9, 3, 2, 1, "test/drain", "drain tests"};
+
+// With parts of 256 bytes, a 217-character text needs an empty part of its own: every record moves the writer.
+void emit_part_filling_record(char tag)
+{
+    std::string text(217, tag);
+    xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, text.c_str());
+}
+
+char tag_of_part(const uint8_t* data, uint32_t size)
+{
+    const auto records = walk_part(data, size);
+    return records.size() == 2 ? char(records[1].fixed[0]) : '?';
+}
+
+TEST(Drain, BeforeInitialisationAnswersNotInitialised)
+{
+    uint32_t size = 7;
+    uint8_t dummy = 0;
+    uint8_t* data = &dummy;
+    EXPECT_EQ(xdiag_trace_getBuffer(&size, &data), XDIAG_E_NOT_INITIALIZED);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(data, nullptr);
+    uint64_t total = 5;
+    EXPECT_EQ(xdiag_trace_getBufferSize(&total), 0);
+    EXPECT_EQ(total, 0u);
+}
+
+TEST(Drain, HandsOutOldestFirstAndMovesTheWriterOffItsPart)
+{
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    ASSERT_EQ(xdiag_trace_ready(), 0);
+    for (char tag : std::string("abcdefg")) {
+        emit_part_filling_record(tag);
+    }
+    ASSERT_EQ(sys().writeIndex, 2) << "parts 3, 0 and 1 are filled";
+    std::string order;
+    std::vector<uint32_t> sequences;
+    for (int i = 0; i < 4; ++i) {
+        uint32_t size = 0;
+        uint8_t* data = nullptr;
+        ASSERT_EQ(xdiag_trace_getBuffer(&size, &data), 0);
+        ASSERT_NE(size, 0u);
+        order += tag_of_part(data, size);
+        sequences.push_back(walk_part(data, size)[0].channel);
+    }
+    EXPECT_EQ(order, "defg");
+    EXPECT_EQ(sequences, (std::vector<uint32_t>{4, 5, 6, 7})) << "records 1 to 3 were overwritten";
+    EXPECT_EQ(sys().readIndex, 2);
+    EXPECT_EQ(sys().writeIndex, 3) << "the fourth call moved the writer off the part it handed out";
+
+    uint32_t size = 1;
+    uint8_t* data = nullptr;
+    ASSERT_EQ(xdiag_trace_getBuffer(&size, &data), 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(sys().readIndex, -1);
+
+    xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "next");
+    ASSERT_EQ(xdiag_trace_getBuffer(&size, &data), 0);
+    const auto records = walk_part(data, size);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].type, XDIAG_RECORD_TIMESYNC);
+    EXPECT_EQ(records[1].text(), "next");
+}
+
+struct RotationCase {
+    int32_t writeIndex;
+    int32_t readIndex;
+    int32_t expectedNext;
+};
+
+class Rotation : public ::testing::TestWithParam<RotationCase> {};
+
+TEST_P(Rotation, SkipsThePartHandedOut)
+{
+    const RotationCase c = GetParam();
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    sys().writeIndex = c.writeIndex;
+    sys().writeBuffer = &sys().buffers[c.writeIndex];
+    sys().readIndex = c.readIndex;
+    emit_part_filling_record('a');
+    emit_part_filling_record('b');
+    EXPECT_EQ(sys().writeIndex, c.expectedNext);
+    EXPECT_EQ(sys().buffers[c.readIndex].cursor, sys().buffers[c.readIndex].begin) << "handed-out part untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Rotation,
+                         ::testing::Values(RotationCase{0, 1, 2}, RotationCase{3, 0, 1}, RotationCase{1, 3, 2},
+                                           RotationCase{2, 3, 0}),
+                         [](const auto& info) {
+                             return "writer" + std::to_string(info.param.writeIndex) + "_read" +
+                                    std::to_string(info.param.readIndex);
+                         });
+
+TEST(Drain, UndrainedWriterKeepsCyclingOverTheFourParts)
+{
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    const std::string tags = "abcdefghijklmnopqrst";
+    for (char tag : tags) {
+        emit_part_filling_record(tag);
+    }
+    std::string seen;
+    for (int i = 0; i < 5; ++i) {
+        uint32_t size = 0;
+        uint8_t* data = nullptr;
+        ASSERT_EQ(xdiag_trace_getBuffer(&size, &data), 0);
+        if (size == 0) {
+            break;
+        }
+        seen += tag_of_part(data, size);
+    }
+    EXPECT_EQ(seen, "qrst");
+}
+
+TEST(Drain, HandedOutBytesSurviveRecordsUntilTheNextCall)
+{
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    emit_part_filling_record('a');
+    uint32_t size = 0;
+    uint8_t* data = nullptr;
+    ASSERT_EQ(xdiag_trace_getBuffer(&size, &data), 0);
+    const std::vector<uint8_t> copy(data, data + size);
+    for (char tag : std::string("bcdefgh")) {
+        emit_part_filling_record(tag);
+    }
+    EXPECT_EQ(std::vector<uint8_t>(data, data + size), copy);
+}
+
+} // namespace

@@ -1,0 +1,267 @@
+// Lifecycle: buffer builds, the 1024-byte rules, refused allocations, first-time registration, ready and
+// shutdown, stack range and the clock.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "xdiag.h"
+
+namespace {
+
+xdiag_trace_system& sys() { return __xdiag_trace_system; }
+
+void expect_parts_of(uint64_t partSize, const uint8_t* base)
+{
+    EXPECT_EQ(sys().bufferSize, partSize);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(sys().buffers[i].begin, base + i * partSize) << "part " << i;
+        EXPECT_EQ(sys().buffers[i].cursor, sys().buffers[i].begin);
+        EXPECT_EQ(sys().buffers[i].end, sys().buffers[i].begin + partSize);
+    }
+    EXPECT_EQ(sys().writeBuffer, &sys().buffers[0]);
+    EXPECT_EQ(sys().readIndex, -1);
+    EXPECT_EQ(sys().bufferCount, 4u);
+}
+
+TEST(Init, FirstInitialisationBuildsMinimumBufferAndRegistersBuiltins)
+{
+    ASSERT_EQ(xdiag_trace_init(0, nullptr), 0);
+    expect_parts_of(256, static_cast<uint8_t*>(sys().bufferMemory));
+    uint64_t total = 0;
+    EXPECT_EQ(xdiag_trace_getBufferSize(&total), 0);
+    EXPECT_EQ(total, 1024u);
+    EXPECT_EQ(sys().initialized, 1);
+    EXPECT_EQ(sys().active, 1);
+    EXPECT_EQ(sys().recordCount, 1u);
+    EXPECT_EQ(sys().stackRangeCount, 16u);
+    EXPECT_EQ(sys().stackRangeLimit, 256u);
+    ASSERT_EQ(sys().channelCount, 101);
+    for (int i = 0; i < 101; ++i) {
+        EXPECT_EQ(sys().channels[i]->id, i + 1);
+    }
+    EXPECT_EQ(sys().channels[0], &xdiag_trAcqCycle);
+    EXPECT_EQ(sys().channels[100], &xdiag_trTestTiming);
+}
+
+TEST(Init, SizesAreQuarteredToMultiplesOfFour)
+{
+    ASSERT_EQ(xdiag_trace_init(1030, nullptr), 0);
+    EXPECT_EQ(sys().bufferSize, 256u);
+    ASSERT_EQ(xdiag_trace_init(4096 + 4 * 1024 + 15, nullptr), 0);
+    EXPECT_EQ(sys().bufferSize, 2048u);
+}
+
+TEST(Init, SmallSizeIgnoresCallerMemory)
+{
+    alignas(16) static uint8_t memory[512];
+    ASSERT_EQ(xdiag_trace_init(500, memory), 0);
+    ASSERT_NE(sys().bufferMemory, nullptr);
+    EXPECT_NE(sys().buffers[0].begin, memory);
+    expect_parts_of(256, static_cast<uint8_t*>(sys().bufferMemory));
+}
+
+struct RepeatCase {
+    uint64_t size;
+    bool callerMemory;
+    bool rebuilds;
+};
+
+class RepeatedInit : public ::testing::TestWithParam<RepeatCase> {};
+
+TEST_P(RepeatedInit, RebuildsOnlyOutsideTheKibibyteRule)
+{
+    const RepeatCase c = GetParam();
+    ASSERT_EQ(xdiag_trace_init(4096, nullptr), 0);
+    xdiag_traceRecordWithText(&xdiag_trAcqCycle, XDIAG_RECORD_MESSAGE, "kept?");
+    uint8_t* const oldCursor = sys().buffers[0].cursor;
+    alignas(16) static uint8_t memory[8192];
+    EXPECT_EQ(xdiag_trace_init(c.size, c.callerMemory ? memory : nullptr), 0);
+    EXPECT_EQ(sys().active, 1);
+    if (c.rebuilds) {
+        EXPECT_EQ(sys().buffers[0].cursor, sys().buffers[0].begin) << "undrained records are dropped";
+        EXPECT_EQ(sys().bufferSize, (c.size / 16) * 4);
+        if (c.callerMemory) {
+            EXPECT_EQ(sys().buffers[0].begin, memory);
+            EXPECT_EQ(sys().bufferMemory, nullptr);
+        }
+    } else {
+        EXPECT_EQ(sys().buffers[0].cursor, oldCursor);
+        EXPECT_EQ(sys().bufferSize, 1024u);
+    }
+    EXPECT_EQ(sys().recordCount, 2u) << "a repeated initialisation keeps the record counter";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RepeatedInit,
+                         ::testing::Values(RepeatCase{5000, false, false}, RepeatCase{4096, false, false},
+                                           RepeatCase{3073, false, false}, RepeatCase{5120, false, true},
+                                           RepeatCase{3072, false, true}, RepeatCase{4096, true, true}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.size) + (info.param.callerMemory ? "_memory" : "");
+                         });
+
+TEST(Init, RefusedAllocationIsHalvedUntilGranted)
+{
+    ASSERT_EQ(xsys_fault_inject("memory_alloc", 0, 1, XSYS_E_NOMEMORY), 0);
+    EXPECT_GE(xdiag_trace_init(1048576, nullptr), 0);
+    EXPECT_EQ(sys().bufferSize, 131072u);
+    EXPECT_EQ(sys().active, 1);
+}
+
+class RefusedAllocation : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(RefusedAllocation, LeavesTheNoBufferState)
+{
+    ASSERT_EQ(xsys_fault_inject("memory_alloc", 0, 1, XSYS_E_NOMEMORY), 0);
+    EXPECT_EQ(xdiag_trace_init(GetParam(), nullptr), XSYS_E_NOMEMORY);
+    EXPECT_EQ(sys().active, 0);
+    EXPECT_EQ(sys().initialized, 0);
+    EXPECT_EQ(sys().writeBuffer, nullptr);
+    EXPECT_EQ(sys().bufferMemory, nullptr);
+    EXPECT_EQ(sys().bufferSize, 0u);
+    EXPECT_EQ(sys().channelCount, 0) << "a failed first initialisation registers nothing";
+    xdiag_traceRecordWithText(&xdiag_trAcqCycle, XDIAG_RECORD_MESSAGE, "dropped");
+    EXPECT_EQ(xdiag_trace_init(GetParam(), nullptr), 0) << "the next call allocates afresh";
+    EXPECT_EQ(sys().channelCount, 101);
+}
+
+INSTANTIATE_TEST_SUITE_P(TooSmallToHalve, RefusedAllocation, ::testing::Values(1500u, 1024u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+TEST(Init, RefusedRebuildKeepsTheLibraryInitialisedWithoutBuffer)
+{
+    ASSERT_EQ(xdiag_trace_init(4096, nullptr), 0);
+    ASSERT_EQ(xsys_fault_inject("memory_alloc", 0, 1, XSYS_E_NOMEMORY), 0);
+    EXPECT_EQ(xdiag_trace_init(1024, nullptr), XSYS_E_NOMEMORY);
+    EXPECT_EQ(sys().initialized, 1);
+    EXPECT_EQ(sys().active, 0);
+    uint32_t size = 1;
+    uint8_t* data = reinterpret_cast<uint8_t*>(&size);
+    EXPECT_EQ(xdiag_trace_getBuffer(&size, &data), 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(xdiag_trace_init(1024, nullptr), 0) << "no size lies within 1 KiB of a total of 0";
+    EXPECT_EQ(sys().active, 1);
+}
+
+TEST(Init, FailedConfigurationLockLeavesBufferWithoutInitialisation)
+{
+    ASSERT_EQ(xsys_fault_inject("mutex_construct", 0, 1, XSYS_E_FAILED), 0);
+    EXPECT_EQ(xdiag_trace_init(2048, nullptr), XSYS_E_FAILED);
+    EXPECT_EQ(sys().initialized, 0);
+    EXPECT_EQ(sys().active, 1);
+    uint32_t size = 0;
+    uint8_t* data = nullptr;
+    EXPECT_EQ(xdiag_trace_getBuffer(&size, &data), XDIAG_E_NOT_INITIALIZED);
+    EXPECT_EQ(xdiag_trace_init(2048, nullptr), 0) << "the first-time steps run again";
+    EXPECT_EQ(sys().initialized, 1);
+    EXPECT_EQ(sys().channelCount, 101);
+}
+
+TEST(Init, EnableAllChannelsSwitchesEveryBuiltinOn)
+{
+    sys().enableAllChannels = 1;
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    for (int i = 0; i < sys().channelCount; ++i) {
+        EXPECT_EQ(sys().channels[i]->enabled, 1) << sys().channels[i]->name;
+    }
+}
+
+TEST(Ready, SecondCallChangesNothing)
+{
+    ASSERT_EQ(xdiag_trace_ready(), 0);
+    EXPECT_EQ(sys().ready, 1);
+    EXPECT_EQ(xdiag_trace_ready(), 0);
+    EXPECT_EQ(sys().ready, 1);
+}
+
+class ReadyFailure : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ReadyFailure, LeavesReadyUnsetAndCanBeRetried)
+{
+    ASSERT_EQ(xsys_fault_inject(GetParam(), 0, 1, XSYS_E_FAILED), 0);
+    EXPECT_EQ(xdiag_trace_ready(), XSYS_E_FAILED);
+    EXPECT_EQ(sys().ready, 0);
+    EXPECT_GE(xdiag_trace_ready(), 0);
+    EXPECT_EQ(sys().ready, 1);
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0) << "the buffer lock is free again";
+}
+
+INSTANTIATE_TEST_SUITE_P(HostCalls, ReadyFailure,
+                         ::testing::Values("mutex_construct", "timer_init", "timer_getTicks", "vector"));
+
+TEST(Shutdown, OnLoadedLibraryDoesNothing)
+{
+    EXPECT_EQ(xdiag_trace_shutdown(), 0);
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    EXPECT_EQ(xdiag_trace_shutdown(), 0);
+    EXPECT_EQ(xdiag_trace_shutdown(), 0);
+    EXPECT_EQ(sys().initialized, 0);
+}
+
+TEST(Shutdown, RestartRegistersAnewAndKeepsWhatShutdownKeeps)
+{
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    ASSERT_EQ(xdiag_trace_ready(), 0);
+    xdiag_trace_channel extra = {0, 0, 3, 2, 0, "extra/one", "an extra channel"};
+    sys().channels[sys().channelCount++] = &extra;
+    std::strcpy(sys().hostName, "host");
+    sys().tasks[0].threadId = 77;
+    sys().taskCount = 1;
+    xdiag_traceRecordWithText(&xdiag_trAcqCycle, XDIAG_RECORD_MESSAGE, "a");
+    ASSERT_EQ(xdiag_trace_shutdown(), 0);
+    EXPECT_EQ(sys().ready, 0);
+    EXPECT_EQ(sys().active, 0);
+    EXPECT_EQ(sys().writeBuffer, nullptr);
+    EXPECT_EQ(sys().channelCount, 102) << "the registry stays until the next initialisation";
+
+    ASSERT_EQ(xdiag_trace_ready(), 0);
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    EXPECT_EQ(sys().channelCount, 101);
+    EXPECT_EQ(xdiag_trTestTiming.id, 101);
+    EXPECT_EQ(sys().recordCount, 1u);
+    EXPECT_STREQ(sys().hostName, "host");
+    EXPECT_EQ(sys().taskCount, 1);
+    EXPECT_EQ(sys().tasks[0].threadId, 77u);
+}
+
+struct StackCase {
+    uint32_t limit, count, expectLimit, expectCount;
+};
+
+TEST(StackRange, OutOfRangeValuesKeepTheOldOnes)
+{
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    const StackCase cases[] = {{10000, 0, 256, 16}, {0, 64, 0, 64}, {9999, 65, 9999, 64}, {5, 1, 5, 1}};
+    for (const StackCase& c : cases) {
+        EXPECT_EQ(xdiag_trace_setStackRange(0x1000, 0x2000, c.limit, c.count), 0);
+        EXPECT_EQ(sys().stackRangeLimit, c.expectLimit) << c.limit;
+        EXPECT_EQ(sys().stackRangeCount, c.expectCount) << c.count;
+        EXPECT_EQ(sys().stackRangeBegin, 0x1000u);
+        EXPECT_EQ(sys().stackRangeEnd, 0x2000u);
+    }
+}
+
+TEST(Clock, RateIsMeasuredOnceAndTimeNeverGoesBack)
+{
+    uint64_t first = 0, second = 0;
+    xdiag_trace_getTicksPerSecond(&first);
+    xdiag_trace_getTicksPerSecond(&second);
+    EXPECT_EQ(first, second);
+    EXPECT_GT(first, 1000000u) << "a nanosecond counter measures far more than the preset";
+    EXPECT_LT(first, uint64_t(1) << 31) << "the document prints the rate as a 32-bit number";
+    uint64_t a = 0, b = 0;
+    xdiag_trace_getTime64(&a);
+    xdiag_trace_getTime64(&b);
+    EXPECT_LE(a, b);
+    EXPECT_NE(xdiag_trace_getCurrentThreadId(), 0u);
+    xdiag_traceTaskSwitch(nullptr, nullptr);
+}
+
+TEST(Version, MatchesTheHeader)
+{
+    EXPECT_EQ(xdiag_trace_getVersion(), XDIAG_VERSION_NUMBER);
+}
+
+} // namespace

@@ -1,0 +1,175 @@
+// Record framing through the raw record calls: headers, time-sync records, zero fill, the fit rule with its slack,
+// text and data cuts, thread exclusion.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "record_walker.h"
+#include "xdiag.h"
+
+using xdiag_test::drain_all;
+using xdiag_test::read32;
+using xdiag_test::walk_part;
+using xdiag_test::without_timesync;
+
+namespace {
+
+xdiag_trace_system& sys() { return __xdiag_trace_system; }
+
+xdiag_trace_channel channel5 = {1, 5, 3, 2, 1, "test/five", "a channel with id 5"};
+
+TEST(Framing, FirstRecordFollowsATimeSyncRecordFromTheSameReading)
+{
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, "abc");
+    const xdiag_trace_buffer& part = sys().buffers[0];
+    ASSERT_EQ(part.cursor - part.begin, 36);
+    const uint8_t* p = part.begin;
+    EXPECT_EQ(read32(p), 0x00a0000cu);
+    EXPECT_EQ(read32(p + 12), 1u) << "the sequence number of the record that follows";
+    EXPECT_EQ(read32(p + 16), 0x00b00010u);
+    EXPECT_EQ(read32(p + 20), read32(p + 4)) << "same lower counter half";
+    EXPECT_EQ(read32(p + 24), xdiag_trace_getCurrentThreadId());
+    EXPECT_EQ(read32(p + 28), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 32), 4), std::string("abc\0", 4));
+    EXPECT_EQ(sys().recordCount, 2u);
+    uint64_t now = 0;
+    xdiag_trace_getTime64(&now);
+    EXPECT_EQ(read32(p + 8), uint32_t(now >> 32));
+}
+
+TEST(Framing, SizeWordAndZeroFill)
+{
+    ASSERT_EQ(xdiag_trace_init(4096, nullptr), 0);
+    xdiag_traceRecordWithText(&channel5, 0x1234, nullptr);
+    xdiag_traceRecordWithText(&channel5, 0x1234, "12345");
+    const uint8_t data[3] = {1, 2, 3};
+    xdiag_traceRecordDataWithText(&channel5, 0x1235, data, 3, "ab");
+    xdiag_traceRecordDataWithText(&channel5, 0x1236, nullptr, 0, nullptr);
+    const auto parts = drain_all();
+    ASSERT_EQ(parts.size(), 1u);
+    const auto records = without_timesync(walk_part(parts[0].data(), parts[0].size()));
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].size, 12);
+    EXPECT_EQ(records[0].length, 16u);
+    EXPECT_EQ(records[1].size, 18);
+    EXPECT_EQ(records[1].length, 24u) << "22 bytes of record and 2 zero bytes";
+    EXPECT_EQ(records[1].offset + 24, records[2].offset);
+    EXPECT_EQ(records[2].fixed, (std::vector<uint8_t>{1, 2, 3, 'a', 'b', 0}));
+    EXPECT_EQ(records[2].length, 24u);
+    EXPECT_EQ(records[3].size, 12);
+    for (const auto& record : records) {
+        EXPECT_FALSE(record.flagged);
+    }
+}
+
+TEST(FitRule, EmptyPartTakesExactlyTheSlackedSize)
+{
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, std::string(217, 'x').c_str());
+    EXPECT_EQ(sys().recordCount, 2u) << "a fixed part of 218 bytes needs N = 256";
+    const auto before = sys().buffers[sys().writeIndex].cursor;
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, std::string(218, 'x').c_str());
+    EXPECT_EQ(sys().recordCount, 2u) << "219 bytes cannot fit even an empty part";
+    EXPECT_EQ(sys().buffers[sys().writeIndex].cursor, before) << "a refused record changes nothing";
+}
+
+TEST(FitRule, FullPartMovesTheWriterAndStartsWithTimeSync)
+{
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    const std::string text(100, 'y');
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, text.c_str());
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, text.c_str());
+    EXPECT_EQ(sys().writeIndex, 1) << "120 bytes left, 139 needed with the slack";
+    const auto part1 = walk_part(sys().buffers[1].begin, sys().buffers[1].cursor - sys().buffers[1].begin);
+    ASSERT_EQ(part1.size(), 2u);
+    EXPECT_EQ(part1[0].type, XDIAG_RECORD_TIMESYNC);
+    EXPECT_EQ(part1[0].channel, 2u) << "sequence number of the second record";
+}
+
+struct CutCase {
+    size_t textLength;
+    uint16_t expectedSize;
+    bool keepsNul;
+};
+
+class LongText : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(LongText, IsCutAt32752Bytes)
+{
+    const CutCase c = GetParam();
+    ASSERT_EQ(xdiag_trace_init(4 * 65536, nullptr), 0);
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, std::string(c.textLength, 'z').c_str());
+    const auto parts = drain_all();
+    ASSERT_EQ(parts.size(), 1u);
+    const auto records = without_timesync(walk_part(parts[0].data(), parts[0].size()));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].size, c.expectedSize);
+    EXPECT_EQ(records[0].fixed.back() == 0, c.keepsNul);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongText,
+                         ::testing::Values(CutCase{32750, 32763, true}, CutCase{32751, 32764, true},
+                                           CutCase{32752, 32764, false}, CutCase{40000, 32764, false}),
+                         [](const auto& info) { return std::to_string(info.param.textLength); });
+
+TEST(DataWithText, OversizeCutsTheTextFirstThenTheData)
+{
+    ASSERT_EQ(xdiag_trace_init(4 * 65536, nullptr), 0);
+    std::vector<uint8_t> data(65535, 0xab);
+    const std::string text(1000, 't');
+    xdiag_traceRecordDataWithText(&channel5, 0x1234, data.data(), 32000, text.c_str());
+    xdiag_traceRecordDataWithText(&channel5, 0x1234, data.data(), 65535, text.c_str());
+    const auto parts = drain_all();
+    std::vector<xdiag_test::Record> records;
+    for (const auto& part : parts) {
+        for (const auto& record : without_timesync(walk_part(part.data(), part.size()))) {
+            records.push_back(record);
+        }
+    }
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].size, 0x7fff);
+    EXPECT_EQ(records[0].fixed[32000], 't');
+    EXPECT_EQ(records[0].fixed.back(), 't') << "the text lost its tail and its NUL";
+    EXPECT_EQ(records[1].size, 0x7fff);
+    EXPECT_EQ(records[1].fixed.back(), 0xab) << "no room for text at all";
+}
+
+TEST(Exclusion, ExcludedThreadRecordsOnlyTheExemptType)
+{
+    ASSERT_EQ(xdiag_trace_init(4096, nullptr), 0);
+    ASSERT_EQ(xdiag_trace_ready(), 0);
+    auto emit = [] {
+        xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, "message");
+        xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_EXEMPT, "exempt");
+    };
+    std::thread worker([&] {
+        const uint32_t self = xdiag_trace_getCurrentThreadId();
+        emit();
+        xdiag_trace_excludeThreads(0, self);
+        emit();
+        xdiag_trace_excludeThreads(self, 0);
+        emit();
+    });
+    worker.join();
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, "other thread");
+    std::thread allowed([&] {
+        xdiag_trace_excludeThreads(xdiag_trace_getCurrentThreadId(), 0);
+        __atomic_store_n(&sys().traceExcludedThreads, 1, __ATOMIC_RELAXED);
+        emit();
+    });
+    allowed.join();
+
+    const auto parts = drain_all();
+    ASSERT_EQ(parts.size(), 1u);
+    std::vector<std::string> texts;
+    for (const auto& record : without_timesync(walk_part(parts[0].data(), parts[0].size()))) {
+        texts.push_back(record.text());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"message", "exempt", "exempt", "exempt", "other thread", "message",
+                                               "exempt"}));
+}
+
+} // namespace
