@@ -21,12 +21,10 @@ struct Fault {
 };
 
 constexpr const char* kServiceNames[] = {
-    "memory_alloc", "mutex_construct", "mutex_wait",         "timer_init",
-    "timer_getTicks", "vector",        "stream_write",       "stream_read",
-    "bufferedStream_new", "bufferedStream_setWindow", "printfAHooks_init", "printfASetHooks",
+#define XHOST_SERVICE_NAME(id, name) name,
+    XHOST_SERVICES(XHOST_SERVICE_NAME)
+#undef XHOST_SERVICE_NAME
 };
-static_assert(sizeof(kServiceNames) / sizeof(kServiceNames[0]) == static_cast<size_t>(Service::count),
-              "every service has its name");
 
 std::mutex g_faultLock;
 Fault g_faults[static_cast<size_t>(Service::count)];

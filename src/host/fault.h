@@ -7,21 +7,28 @@
 
 namespace xhost {
 
+// Every service that can be made to fail, with the name tests arm it by.
+#define XHOST_SERVICES(X)                                                                                           \
+    X(memoryAlloc, "memory_alloc")                                                                                  \
+    X(mutexConstruct, "mutex_construct")                                                                            \
+    X(mutexWait, "mutex_wait")                                                                                      \
+    X(timerInit, "timer_init")                                                                                      \
+    X(timerGetTicks, "timer_getTicks")                                                                              \
+    X(vector, "vector")                                                                                             \
+    X(streamWrite, "stream_write")                                                                                  \
+    X(streamRead, "stream_read")                                                                                    \
+    X(bufferedStreamNew, "bufferedStream_new")                                                                      \
+    X(bufferedStreamSetWindow, "bufferedStream_setWindow")                                                          \
+    X(printfAHooksInit, "printfAHooks_init")                                                                        \
+    X(printfASetHooks, "printfASetHooks")
+
 enum class Service : uint32_t {
-    memoryAlloc,
-    mutexConstruct,
-    mutexWait,
-    timerInit,
-    timerGetTicks,
-    vector,
-    streamWrite,
-    streamRead,
-    bufferedStreamNew,
-    bufferedStreamSetWindow,
-    printfAHooksInit,
-    printfASetHooks,
-    count
+#define XHOST_SERVICE_ENUM(id, name) id,
+    XHOST_SERVICES(XHOST_SERVICE_ENUM)
+#undef XHOST_SERVICE_ENUM
+        count
 };
+static_assert(static_cast<uint32_t>(Service::count) <= 32, "one armed bit per service");
 
 // One bit per service with calls still to fail; written under the fault lock, read here without it.
 extern uint32_t g_faultArmed;
