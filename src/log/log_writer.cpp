@@ -1,0 +1,125 @@
+// The TRC1 log writer: a plain header with the scrambler seed, then the cached system-information block and the
+// drained buffer parts, all scrambled with one running state. It writes to the caller's stream and allocates
+// nothing: the block goes through a small stack area so the cache stays intact, the parts are scrambled in place.
+#include <cstdlib>
+
+#include "xdiag.h"
+#include "core/locks.h"
+#include "sysinfo/cache.h"
+
+namespace xdiag {
+namespace {
+
+constexpr int32_t kSeedWord = (XDIAG_LOG_SEED_OFFSET - 4) / 4;
+constexpr size_t kBlockChunk = 256;
+
+// Counter reading first, then the two rand() values in this order: the order is part of the format's recipe.
+uint32_t header_word() noexcept
+{
+    const uint32_t counter = uint32_t(xsys_counter_read());
+    const uint32_t high = uint32_t(std::rand());
+    const uint32_t low = uint32_t(std::rand());
+    return ((high << 16) | low) ^ counter;
+}
+
+int32_t write_header_words(xstd_stream* stream, uint32_t* state) noexcept
+{
+    int32_t status = xstd_bufferedStream_writeAll(stream, 4, XDIAG_LOG_MAGIC);
+    for (int32_t i = 0; i < XDIAG_LOG_HEADER_WORDS && status >= 0; ++i) {
+        const uint32_t word = header_word();
+        if (i == kSeedWord) {
+            *state = word;
+        }
+        uint8_t bytes[4] = {uint8_t(word), uint8_t(word >> 8), uint8_t(word >> 16), uint8_t(word >> 24)};
+        status = xstd_bufferedStream_writeAll(stream, sizeof bytes, bytes);
+    }
+    return status;
+}
+
+// Drains up to four parts, oldest first; four calls empty the buffer unless records arrive meanwhile, and those
+// wait for the next log. The state is stored before the write, so a failed write leaves it past the lost part.
+int32_t write_drained_parts(xstd_stream* stream, uint32_t* state) noexcept
+{
+    for (int32_t part = 0; part < XDIAG_BUFFER_PARTS; ++part) {
+        uint32_t size = 0;
+        uint8_t* data = nullptr;
+        (void)xdiag_trace_getBuffer(&size, &data);
+        if (size == 0) {
+            break;
+        }
+        // The drain keeps the writer off this part until the next drain call, so it is ours to change.
+        xdiag_trace_scramble(state, data, data, size);
+        const int32_t status = xstd_bufferedStream_writeAll(stream, size, data);
+        if (status < 0) {
+            return status;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+} // namespace xdiag
+
+extern "C" {
+
+int32_t xdiag_trace_writeLogHeader(xstd_stream* stream, uint32_t* state) noexcept
+{
+    using namespace xdiag;
+    uint32_t localState = 0;
+    uint32_t* running = state != nullptr ? state : &localState;
+    int32_t status = write_header_words(stream, running);
+    if (status < 0) {
+        return status;
+    }
+
+    // Held until the whole block is written, so no rebuild can replace it under us.
+    ConfigGuard lock;
+    if (lock.failed()) {
+        return lock.status();
+    }
+    const uint8_t* block = nullptr;
+    size_t size = 0;
+    status = current_system_info(&block, &size);
+    if (status < 0) {
+        return status;
+    }
+    if (status == 0) {
+        status = lock.status();
+    }
+    if (block == nullptr) {
+        return status;
+    }
+    uint8_t chunk[kBlockChunk];
+    for (size_t done = 0; done < size;) {
+        const size_t n = size - done < kBlockChunk ? size - done : kBlockChunk;
+        xdiag_trace_scramble(running, block + done, chunk, n);
+        status = xstd_bufferedStream_writeAll(stream, n, chunk);
+        if (status < 0) {
+            return status;
+        }
+        done += n;
+    }
+    return status;
+}
+
+int32_t xdiag_trace_saveLog(xstd_stream* stream) noexcept
+{
+    uint32_t state = 0;
+    const int32_t status = xdiag_trace_writeLogHeader(stream, &state);
+    if (status < 0) {
+        return status;
+    }
+    return xdiag::write_drained_parts(stream, &state);
+}
+
+int32_t xdiag_trace_appendLog(xstd_stream* stream, uint32_t* state) noexcept
+{
+    // Draining into a stream that cannot take the bytes, or without a state to scramble them with, would only
+    // lose the parts.
+    if (stream == nullptr || state == nullptr) {
+        return XSYS_E_INVALID;
+    }
+    return xdiag::write_drained_parts(stream, state);
+}
+
+} // extern "C"
