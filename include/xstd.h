@@ -66,8 +66,10 @@ XSYS_API int32_t xstd_bufferedStream_writeAll(xstd_stream* output, size_t count,
 XSYS_API int32_t xstd_bufferedStream_new(xstd_stream** reader, xstd_stream* input, int32_t bufferSize,
                                          int32_t flags) XSYS_NOEXCEPT;
 /* Sets the window of input the reader reads: from `offset` for `length` bytes, -1 meaning to the end; `mode` 1
- * repositions the input at the window's start (service "bufferedStream_setWindow"). */
-XSYS_API int32_t xstd_bufferedStream_setWindow(xstd_stream* reader, int64_t offset, int64_t length, int32_t mode) XSYS_NOEXCEPT;
+ * repositions the input at the window's start and drops what the reader had buffered, and is the only mode
+ * (service "bufferedStream_setWindow"). */
+XSYS_API int32_t xstd_bufferedStream_setWindow(xstd_stream* reader, int64_t offset, int64_t length,
+                                               int32_t mode) XSYS_NOEXCEPT;
 /* Reads one line (service "stream_read"). On entry *count is the room in `buffer` less 1 for the NUL (79 for an
  * 80-byte buffer). The line is stored without its line feed and NUL-terminated; a line longer than the room is
  * stored as its first *count bytes and the rest up to the line feed is skipped. *count comes back as the number

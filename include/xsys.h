@@ -126,7 +126,8 @@ typedef struct xsys_cleanupEntry {
 } xsys_cleanupEntry;
 
 /* Runs the cleanups of entries count-1 down to 0 and leaves *status as it was. `mode` is -1 (run all). */
-XSYS_API int32_t xsys_cleanupExecute_(xsys_cleanupEntry* stack, int32_t count, int32_t* status, int32_t mode) XSYS_NOEXCEPT;
+XSYS_API int32_t xsys_cleanupExecute_(xsys_cleanupEntry* stack, int32_t count, int32_t* status,
+                                      int32_t mode) XSYS_NOEXCEPT;
 
 /* ---- Formatted console output and its hooks ------------------------------------------------------------------ */
 
