@@ -154,6 +154,7 @@ TEST(Init, FailedConfigurationLockLeavesBufferWithoutInitialisation)
     uint32_t size = 0;
     uint8_t* data = nullptr;
     EXPECT_EQ(xdiag_trace_getBuffer(&size, &data), XDIAG_E_NOT_INITIALIZED);
+    ASSERT_NE(sys().bufferMemory, nullptr) << "the block it holds is released by the next call, not leaked";
     EXPECT_EQ(xdiag_trace_init(2048, nullptr), 0) << "the first-time steps run again";
     EXPECT_EQ(sys().initialized, 1);
     EXPECT_EQ(sys().channelCount, 101);

@@ -116,11 +116,11 @@ int32_t xdiag_trace_init(uint64_t size, void* memory) noexcept
             system.active = 1;
             return 0;
         }
-        (void)xsys_memory_free_internal(&system.bufferMemory);
-        system.bufferMemory = nullptr;
     } else {
         system.recordCount = 1;
     }
+    // Also after a first initialisation whose configuration lock failed: its block is still held and would leak.
+    (void)xsys_memory_free_internal(&system.bufferMemory);
 
     int32_t status = 0;
     uint8_t* base = static_cast<uint8_t*>(memory);
