@@ -449,7 +449,8 @@ XDIAG_API void xdiag_traceRecordDataWithText(const xdiag_trace_channel* channel,
 /* ==== Channels ================================================================================================= *
  * All take the configuration lock while the library is initialised and return the status of that wait (0 without
  * a lock); a negative status means nothing was done. Names and ids that match nothing, and a full registry, are
- * not failures. The protected built-in "os/critical" (xdiag_trOsCritical, by address) is never switched. */
+ * not failures. The protected built-in "os/critical" (xdiag_trOsCritical, by address) is never switched. Null
+ * arrays, patterns, names and out-arguments are accepted and change nothing; a null name never matches. */
 
 /* Appends the descriptors (null entries skipped, no id used) and gives each its position as id; stops at 400.
  * Marks the cached document stale, also when nothing was registered. */
@@ -459,25 +460,31 @@ XDIAG_API int32_t xdiag_trace_enableChannels(int32_t count, const int32_t* ids, 
 /* `pattern` is an exact name (first match only) or a prefix followed by '*' (every channel with that prefix;
  * what follows the '*' is ignored). */
 XDIAG_API int32_t xdiag_trace_enableChannelsByName(const char* pattern, int32_t value) XDIAG_NOEXCEPT;
-/* The channel with that id, or null. */
+/* The channel with that id, or null (also when the wait fails). */
 XDIAG_API int32_t xdiag_trace_getChannelById(int32_t id, xdiag_trace_channel** result) XDIAG_NOEXCEPT;
 /* The first channel whose name equals `name` exactly ('*' is not special), or null. */
 XDIAG_API int32_t xdiag_trace_getChannelByName(const char* name, xdiag_trace_channel** result) XDIAG_NOEXCEPT;
 /* With a null array: *count becomes the number registered. Otherwise copies the first min(*count, registered)
- * descriptor addresses in registration order and sets *count to that number. */
+ * descriptor addresses in registration order and sets *count to that number (a negative capacity counts as 0).
+ * *count is left as it was when the wait fails. */
 XDIAG_API int32_t xdiag_trace_getChannels(int32_t* count, xdiag_trace_channel** descriptors) XDIAG_NOEXCEPT;
 
 /* ==== Trace init file ========================================================================================== *
- * '#' lines: "#B n" buffer size in KiB (1..131072), "#D/#E/#S name-or-prefix*" switch off / on / on marked,
- * "#M text" a message on "os/message". One blank after the letter is skipped. Lines are at most 79 characters;
- * the rest of a longer line is discarded. Other lines are comments. */
+ * '#' lines: "#B n" buffer size in KiB (1..131072, others ignored; xdiag_trace_init with n * 1024),
+ * "#D/#E/#S name-or-prefix*" switch off / on / on marked, "#M text" a message record on "os/message", written
+ * whether or not that channel is on. One blank (space) after the letter is skipped; the command letter is case-
+ * sensitive. Lines end at LF, and at their first CR; they are at most 79 characters, and the rest of a longer line
+ * is discarded, never read as a line of its own. Other lines are comments. Lines take effect in order, so channel
+ * lines before the first initialisation (or its size line) reach nothing. */
 
 /* Applies the lines of `input` in order. Negative when the stream services fail to set up, position or read;
  * the outcome of single lines is not reported. */
 XDIAG_API int32_t xdiag_trace_processTraceInitFile(xstd_stream* input) XDIAG_NOEXCEPT;
-/* Writes "#B <KiB>" and an E or S line per switched-on channel, CR LF ended. A channel whose name is longer than
- * 74 characters is left out, since its line would not read back whole. Neither flushes nor closes `output`.
- * 0, or the first negative status of a write or of the configuration-lock wait. */
+/* Writes "#B <KiB>" (the total size rounded up) and an E or S line (S: switch word negative) per switched-on
+ * channel in registration order, CR LF ended. A channel whose name is longer than 74 characters, or null, is left
+ * out, since its line would not read back whole. Takes the configuration lock only to copy the channel list.
+ * Neither flushes nor closes `output`. 0, or the first negative status of a write or of the lock wait (the file
+ * then holds only the size line). */
 XDIAG_API int32_t xdiag_trace_saveTraceInitFile(xstd_stream* output) XDIAG_NOEXCEPT;
 
 /* ==== Records ================================================================================================== *
@@ -535,15 +542,16 @@ XDIAG_API void xdiag_traceTimelineData(const xdiag_trace_channel* channel, xdiag
 
 /* ==== Task names =============================================================================================== */
 
-/* Names a thread (0: the calling thread), cut to 31 characters. A full table (100) changes nothing. Takes the
- * configuration lock; marks the cached document stale when a slot was found. */
+/* Names a thread (0: the calling thread), cut to 31 characters (null: an empty name). A full table (100) changes
+ * nothing. Takes the configuration lock; marks the cached document stale when a slot was found. */
 XDIAG_API int32_t xdiag_traceSetTaskName(uint32_t thread, const char* name) XDIAG_NOEXCEPT;
 /* Removes a thread's name (0: the calling thread). */
 XDIAG_API int32_t xdiag_traceClearTaskName(uint32_t thread) XDIAG_NOEXCEPT;
 /* The address of the name stored for `thread` (0 is not the calling thread here), or null. Takes no lock and
  * never blocks; the text is always zero-terminated within 32 bytes and changes when the slot does. Always 0. */
 XDIAG_API int32_t xdiag_trace_getTaskNameById(uint32_t thread, const char** result) XDIAG_NOEXCEPT;
-/* Lists named threads in slot order, at most *count (capacity) of them; tasks may be null to count only. */
+/* Lists named threads in slot order, at most *count (capacity) of them; tasks may be null to count only. Each
+ * entry's name is copied up to its NUL. *count is left as it was when the wait fails. */
 XDIAG_API int32_t xdiag_trace_getTasks(int32_t* count, xdiag_trace_task* tasks) XDIAG_NOEXCEPT;
 
 /* ==== System information ======================================================================================= *

@@ -154,6 +154,19 @@ TEST(TaskNames, ClearingANeverNamedThreadRaisesTheMarkOnly)
     EXPECT_EQ(sys().taskCount, 2);
 }
 
+TEST(TaskNames, LookupGivesTheLastMatchingSlot)
+{
+    init_library();
+    ASSERT_EQ(xdiag_traceSetTaskName(11, "T1"), 0);
+    ASSERT_EQ(xdiag_traceSetTaskName(22, "T2"), 0);
+    ASSERT_EQ(xdiag_traceSetTaskName(33, "T3"), 0);
+    ASSERT_EQ(xdiag_traceClearTaskName(11), 0);
+    ASSERT_EQ(xdiag_traceClearTaskName(33), 0);
+    const char* name = nullptr;
+    EXPECT_EQ(xdiag_trace_getTaskNameById(0, &name), 0);
+    EXPECT_EQ(name, sys().tasks[2].name);
+}
+
 TEST(TaskNames, OnlyAFoundSlotMarksTheDocumentStale)
 {
     init_library();
