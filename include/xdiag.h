@@ -489,14 +489,18 @@ XDIAG_API int32_t xdiag_trace_saveTraceInitFile(xstd_stream* output) XDIAG_NOEXC
 
 /* ==== Records ================================================================================================== *
  * Every record call takes the buffer lock, writes only while the library is active, and drops a record that does
- * not fit an empty part or whose field list would reach 65536 bytes. Texts are measured with their NUL and cut at
- * 32752 bytes (names: 255), without NUL when cut. */
+ * not fit an empty part, whose field list would reach 65536 bytes, or that has no channel (null). Texts are
+ * measured with their NUL and cut at 32752 bytes (names: 255), without NUL when cut. Field or value data that is
+ * null while its length is not 0 is recorded as that many zero bytes. Texts and lengths are measured before the
+ * lock is taken: they must stay unchanged until the call returns. Any thread may call. */
 
-/* A message record (type 0xb0): the text, then one field per descriptor and the terminator. count <= 0: none. */
+/* A message record (type 0xb0): the text, then one field per descriptor and the terminator. count <= 0 or fields
+ * null: no descriptors (the list is the terminator alone). */
 XDIAG_API void xdiag_traceMessageArgs(const xdiag_trace_channel* channel, const char* text, int32_t count,
                                       const xdiag_trace_field* fields) XDIAG_NOEXCEPT;
 /* When the channel is on: formats into 256 bytes of the call's own (cut at 255 characters) and records a plain
- * message. Formats nothing when the channel is off. */
+ * message; an output the C library cannot format gives an empty message. Formats nothing when the channel is off
+ * or format is null. Formats before taking the buffer lock, so also while the library is inactive. */
 XDIAG_API void xdiag_traceVPrintf_impl(const xdiag_trace_channel* channel, const char* format, va_list arguments) XDIAG_NOEXCEPT;
 /* printf-style form of xdiag_traceVPrintf_impl. */
 XDIAG_API void xdiag_tracePrintf(const xdiag_trace_channel* channel, const char* format, ...) XDIAG_NOEXCEPT XDIAG_PRINTF_LIKE(2, 3);
@@ -527,7 +531,8 @@ XDIAG_API void xdiag_traceAllocateFree(const xdiag_trace_channel* channel, uint1
 XDIAG_API void xdiag_traceIpData(const xdiag_trace_channel* channel, uint32_t first, uint32_t second, int32_t flag,
                                  uint16_t dataType, uint64_t totalLength, uint64_t capturedLength, const void* data) XDIAG_NOEXCEPT;
 
-/* ==== Timelines ================================================================================================ */
+/* ==== Timelines ================================================================================================ *
+ * A null block (or a null time for an event) makes a call do nothing. */
 
 /* Prepares a block: startTime now, count and sequence 0, the name cut to 31 characters (null: empty). No lock. */
 XDIAG_API void xdiag_traceTimelineStart(const xdiag_trace_channel* channel, xdiag_trace_timeline* timeline,
