@@ -1,0 +1,37 @@
+// Presentation helpers shared by the printers: record kind names, escaped texts and payload fields in the forms
+// the text and JSON outputs show them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "log_model.h"
+
+namespace xdiag_dump {
+
+// "message", "operation", ...; caller-chosen types as "0x" and four hex digits.
+std::string kindName(uint16_t type);
+
+std::string hexWord(uint32_t value);
+std::string hexBytes(const std::vector<uint8_t>& bytes);
+
+// The text with quote, backslash and control characters escaped; other bytes as UTF-8.
+std::string printable(const std::string& text);
+// The same in double quotes.
+std::string quoted(const std::string& text);
+
+// Text of a 0x61 field: the bytes before its first NUL; `cut` when it has none.
+std::string fieldText(const xdiag_reader::Field& field, bool& cut);
+
+// A field for the text output: "text", id 7, pair 0x.. 0x.., or the caller's type with its bytes in hex.
+std::string fieldToText(const xdiag_reader::Field& field);
+// A field for the JSON outputs.
+nlohmann::json fieldToJson(const xdiag_reader::Field& field);
+
+// Seconds as the text output shows them.
+std::string secondsText(double seconds);
+
+} // namespace xdiag_dump

@@ -1,0 +1,151 @@
+// The JSON outputs. Each record object names its kind and carries the decoded payload under fixed keys, with
+// times both in seconds from the first record and in raw counter ticks, so scripts need no second decoder.
+#include "json_printer.h"
+
+#include "format.h"
+#include "text_encoding.h"
+#include "xdiag.h"
+
+namespace xdiag_dump {
+
+using namespace xdiag_reader;
+using nlohmann::json;
+
+namespace {
+
+json fieldsToJson(const std::vector<Field>& fields)
+{
+    json out = json::array();
+    for (const Field& field : fields) {
+        out.push_back(fieldToJson(field));
+    }
+    return out;
+}
+
+struct PayloadJson {
+    const Log& log;
+    json& out;
+
+    void operator()(const TimeSync& sync) const
+    {
+        out["sequence"] = sync.sequence;
+        out["lost"] = sync.lostBefore;
+    }
+
+    void operator()(const Message& message) const
+    {
+        out["text"] = toUtf8(message.text);
+        if (message.cut) {
+            out["cut"] = true;
+        }
+        if (message.withArguments) {
+            out["arguments"] = fieldsToJson(message.arguments);
+        }
+    }
+
+    void operator()(const Operation& operation) const
+    {
+        out["code"] = operation.code;
+        if (operation.object) {
+            out["object"] = json::array({(*operation.object)[0], (*operation.object)[1]});
+        }
+        out["fields"] = fieldsToJson(operation.fields);
+    }
+
+    void operator()(const Variable& variable) const
+    {
+        out["name"] = toUtf8(variable.name);
+        if (variable.nameCut) {
+            out["nameCut"] = true;
+        }
+        out["value"] = fieldToJson(variable.value);
+        if (variable.number) {
+            out["number"] = *variable.number;
+        }
+    }
+
+    void operator()(const NetworkData& data) const
+    {
+        out["flag"] = data.flag;
+        out["totalLength"] = data.totalLength;
+        out["first"] = data.first;
+        out["second"] = data.second;
+        out["data"] = fieldToJson(data.data);
+    }
+
+    void operator()(const Timeline& timeline) const
+    {
+        out["name"] = toUtf8(timeline.name);
+        out["batch"] = timeline.batch;
+        out["reserved"] = timeline.reserved;
+        out["start"] = log.seconds(timeline.startTime);
+        out["startTicks"] = timeline.startTime;
+        json samples = json::array();
+        for (const TimelineSample& sample : timeline.samples) {
+            samples.push_back(
+                {{"time", log.seconds(sample.fullTime)}, {"ticks", sample.fullTime}, {"value", sample.value}});
+        }
+        out["samples"] = std::move(samples);
+    }
+
+    void operator()(const Raw& raw) const
+    {
+        out["words"] = raw.words;
+        if (!raw.tail.empty()) {
+            out["tail"] = hexBytes(raw.tail);
+        }
+        if (!raw.fields.empty()) {
+            out["fields"] = fieldsToJson(raw.fields);
+        }
+    }
+};
+
+} // namespace
+
+std::string dumpJson(const json& value, int indent)
+{
+    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+bool printInfo(const Log& log, std::ostream& out)
+{
+    if (!log.info.present) {
+        return false;
+    }
+    if (log.info.document.is_null()) {
+        out << log.info.text << "\n";
+    } else {
+        out << dumpJson(log.info.document, 2) << "\n";
+    }
+    return true;
+}
+
+json recordToJson(const Log& log, const Record& record)
+{
+    json out;
+    out["offset"] = record.offset;
+    out["time"] = log.seconds(record.fullTime);
+    out["ticks"] = record.fullTime;
+    out["kind"] = kindName(record.type);
+    out["type"] = record.type;
+    if (!std::holds_alternative<TimeSync>(record.payload)) {
+        out["thread"] = record.thread;
+        out["threadName"] = toUtf8(log.threadName(record.thread));
+        out["channel"] = record.channel;
+        out["channelName"] = toUtf8(log.channelName(record.channel));
+    }
+    if (!record.timeKnown) {
+        out["timeKnown"] = false;
+    }
+    std::visit(PayloadJson{log, out}, record.payload);
+    return out;
+}
+
+void printJsonLines(const Log& log, std::ostream& out)
+{
+    for (const Record& record : log.records) {
+        out << dumpJson(recordToJson(log, record)) << "\n";
+    }
+}
+
+} // namespace xdiag_dump

@@ -1,0 +1,171 @@
+// The text output. Columns are padded to fixed widths and widen only for long names, so that logs read as a
+// table in a terminal and stay easy to cut apart with standard text tools.
+#include "text_printer.h"
+
+#include <string>
+
+#include "format.h"
+#include "xdiag.h"
+
+namespace xdiag_dump {
+
+using namespace xdiag_reader;
+
+namespace {
+
+std::string padded(const std::string& text, size_t width)
+{
+    return text.size() < width ? text + std::string(width - text.size(), ' ') : text + " ";
+}
+
+std::string fieldsText(const std::vector<Field>& fields)
+{
+    std::string text;
+    for (const Field& field : fields) {
+        text += " " + fieldToText(field);
+    }
+    return text;
+}
+
+struct PayloadText {
+    const Log& log;
+
+    std::string operator()(const TimeSync& sync) const
+    {
+        std::string text = "seq=" + std::to_string(sync.sequence);
+        if (sync.lostBefore != 0) {
+            text += " lost=" + std::to_string(sync.lostBefore);
+        }
+        return text;
+    }
+
+    std::string operator()(const Message& message) const
+    {
+        return quoted(message.text) + (message.cut ? "(cut)" : "") + fieldsText(message.arguments);
+    }
+
+    std::string operator()(const Operation& operation) const
+    {
+        std::string text = "op=" + hexWord(operation.code);
+        if (operation.object) {
+            text += " object=" + hexWord((*operation.object)[0]) + ":" + hexWord((*operation.object)[1]);
+        }
+        return text + fieldsText(operation.fields);
+    }
+
+    std::string operator()(const Variable& variable) const
+    {
+        std::string text = quoted(variable.name) + (variable.nameCut ? "(cut)" : "") + "=";
+        if (variable.number && variable.value.type == XDIAG_FIELD_ID) {
+            return text + std::to_string(*variable.number);
+        }
+        if (variable.number) {
+            return text + std::to_string(*variable.number) + " " + fieldToText(variable.value);
+        }
+        return text + fieldToText(variable.value);
+    }
+
+    std::string operator()(const NetworkData& data) const
+    {
+        const bool isText = data.data.type == XDIAG_FIELD_TEXT;
+        const size_t captured = data.data.data.size() - (isText && !data.data.data.empty() ? 1 : 0);
+        std::string text = data.flag ? "flag " : "";
+        text += "total=" + (data.totalLength == 0xffffffffu ? std::string(">=4294967295")
+                                                             : std::to_string(data.totalLength));
+        text += " captured=" + std::to_string(captured);
+        text += " first=" + hexWord(data.first) + " second=" + hexWord(data.second) + " ";
+        return text + fieldToText(data.data);
+    }
+
+    std::string operator()(const Timeline& timeline) const
+    {
+        std::string text = quoted(timeline.name) + " batch=" + std::to_string(timeline.batch) +
+                           " start=" + secondsText(log.seconds(timeline.startTime)) +
+                           " samples=" + std::to_string(timeline.samples.size());
+        for (const TimelineSample& sample : timeline.samples) {
+            text += " " + secondsText(log.seconds(sample.fullTime)) + ":" + std::to_string(sample.value);
+        }
+        return text;
+    }
+
+    std::string operator()(const Raw& raw) const
+    {
+        std::string text;
+        for (uint32_t word : raw.words) {
+            text += (text.empty() ? "" : " ") + hexWord(word);
+        }
+        if (!raw.tail.empty()) {
+            text += (text.empty() ? "+" : " +") + hexBytes(raw.tail);
+        }
+        const std::string fields = fieldsText(raw.fields);
+        return text.empty() && !fields.empty() ? fields.substr(1) : text + fields;
+    }
+};
+
+std::string tasksText(const SystemInfo& info)
+{
+    if (info.tasks.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (const Task& task : info.tasks) {
+        text += (text.empty() ? "" : ", ") + printable(task.name) + " (" + std::to_string(task.id) + ")";
+    }
+    return text;
+}
+
+} // namespace
+
+void printHeader(const Log& log, std::ostream& out)
+{
+    const SystemInfo& info = log.info;
+    if (!info.document.is_object()) {
+        out << "system info:  none; threads and channels are shown by id, times in counter ticks\n";
+    } else {
+        out << "host:         " << printable(info.hostName) << "\n";
+        out << "version:      " << printable(info.hostVersion) << "\n";
+        if (info.clockRate != 0) {
+            out << "clock rate:   " << info.clockRate << " ticks/s\n";
+        } else {
+            out << "clock rate:   unknown; times are in counter ticks\n";
+        }
+        out << "buffer size:  " << info.bufferSize << " bytes\n";
+        out << "tasks:        " << tasksText(info) << "\n";
+    }
+    out << "records:      " << log.recordCount;
+    if (log.firstSequence) {
+        out << " from #" << *log.firstSequence;
+    }
+    out << ", " << log.timeSyncCount << " time-sync\n";
+    out << "records lost: " << log.lost;
+    if (log.firstSequence && *log.firstSequence > 1) {
+        out << " (records before #" << *log.firstSequence << " are not in this log)";
+    }
+    out << "\n";
+}
+
+std::string recordLine(const Log& log, const Record& record)
+{
+    const bool sync = std::holds_alternative<TimeSync>(record.payload);
+    const std::string time = secondsText(log.seconds(record.fullTime));
+    std::string line = std::string(time.size() < 12 ? 12 - time.size() : 0, ' ') + time + "  ";
+    line += padded(sync ? "-" : printable(log.threadName(record.thread)), 12);
+    line += padded(sync ? "-" : printable(log.channelName(record.channel)), 20);
+    line += padded(kindName(record.type), 10);
+    line += std::visit(PayloadText{log}, record.payload);
+    while (!line.empty() && line.back() == ' ') {
+        line.pop_back();
+    }
+    return line;
+}
+
+void printText(const Log& log, std::ostream& out)
+{
+    printHeader(log, out);
+    out << "\n";
+    for (const Record& record : log.records) {
+        out << recordLine(log, record) << "\n";
+    }
+}
+
+} // namespace xdiag_dump
