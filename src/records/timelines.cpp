@@ -28,8 +28,13 @@ void xdiag_traceTimelineStart(const xdiag_trace_channel*, xdiag_trace_timeline* 
     timeline->started = 1;
     timeline->count = 0;
     timeline->sequence = 0;
-    const size_t length = name != nullptr ? strnlen(name, sizeof timeline->name - 1) : 0;
-    std::memcpy(timeline->name, name == nullptr ? "" : name, length);
+    size_t length = 0;
+    while (name != nullptr && length < sizeof timeline->name - 1 && name[length] != '\0') {
+        ++length;
+    }
+    if (length != 0) {
+        std::memcpy(timeline->name, name, length);
+    }
     timeline->name[length] = '\0';
 }
 
@@ -61,9 +66,8 @@ void xdiag_traceTimelineData(const xdiag_trace_channel* channel, xdiag_trace_tim
     const uint32_t capacity = usable_capacity(*timeline);
     const uint32_t held = timeline->count < capacity ? timeline->count : capacity;
     const uint32_t length = kTimelineHeadSize + held * uint32_t(sizeof(xdiag_trace_timelineSample));
-    const xdiag_trace_timeline* block = timeline;
     xdiag::emit_record(channel, XDIAG_RECORD_TIMELINE, length, 0,
-                       [&](uint8_t* fixed, uint8_t*) { std::memcpy(fixed, &block->sequence, length); });
+                       [&](uint8_t* fixed, uint8_t*) { std::memcpy(fixed, &timeline->sequence, length); });
     timeline->count = 0;
 }
 
