@@ -101,8 +101,9 @@ bool bring_up(const Options& options, Summary& summary, std::string& error)
         error = describe("xdiag_trace_ready", status);
         return false;
     }
+    const int number = int(xdiag_trace_getVersion());
     char version[32];
-    std::snprintf(version, sizeof version, "xdiag %d", int(xdiag_trace_getVersion()));
+    std::snprintf(version, sizeof version, "xdiag %d.%d.%d", number / 10000, number / 100 % 100, number % 100);
     (void)xdiag_trace_setHostName("xdiag-demo", version);
     (void)xdiag_trace_setSignals("demo: camera, inspection, network");
     (void)xdiag_trace_registerSubsystem("inspection", "/demo/inspection", 1);
@@ -183,9 +184,9 @@ bool run(const Options& options, Summary& summary, std::string& error)
     }
     bool ok = bring_up(options, summary, error);
     if (ok) {
-        const uint32_t before = __xdiag_trace_system.recordCount;
         ok = run_workers(options, summary, error);
-        summary.records = uint32_t(__xdiag_trace_system.recordCount - before);
+        // The first initialisation numbers records from 1, and every thread has ended: no lock is needed.
+        summary.records = uint32_t(__xdiag_trace_system.recordCount - 1);
     }
     if (ok) {
         summary.savedInitPath = (std::filesystem::path(options.outputDirectory) / kSavedInitName).string();

@@ -14,7 +14,7 @@ struct Options {
 };
 
 struct Summary {
-    uint64_t records = 0;       // records the library wrote during the run
+    uint64_t records = 0;       // records the library wrote, the init file's message included
     uint64_t cycles = 0;        // camera frames, inspection jobs and network requests together
     uint64_t appends = 0;       // appendLog calls of the service thread
     uint64_t logBytes = 0;

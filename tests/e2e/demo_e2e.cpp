@@ -1,0 +1,170 @@
+// The demo as a user meets it: run it briefly, decode its log with xdiag-dump --json, and check that the log holds
+// every record the library wrote, with the demo's threads, channels and record kinds named and in time order.
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;
+};
+
+// Runs a shell command; stdout is captured, stderr goes to the test's output.
+Outcome run_command(const std::string& command)
+{
+    Outcome result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return result;
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.out.append(buffer, got);
+    }
+    const int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string shell_quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class DemoEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        directory_ = ::testing::TempDir() + "xdiag-demo-e2e-" + std::to_string(getpid());
+        const Outcome demo = run_command(shell_quoted(XDIAG_DEMO_PROGRAM) + " --out " + shell_quoted(directory_) + " --seconds 0.5");
+        ASSERT_EQ(demo.exitCode, 0) << demo.out;
+        demoOutput_ = demo.out;
+        const size_t at = demo.out.find(" records written");
+        ASSERT_NE(at, std::string::npos) << demo.out;
+        const size_t from = demo.out.rfind(' ', at - 1) + 1;
+        recordsWritten_ = std::stoull(demo.out.substr(from, at - from));
+
+        const Outcome dump = run_command(shell_quoted(XDIAG_DUMP_PROGRAM) + " --json " + shell_quoted(directory_ + "/demo.trc"));
+        ASSERT_EQ(dump.exitCode, 0) << "the demo's log decodes without a diagnostic";
+        std::istringstream lines(dump.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            records_.push_back(nlohmann::json::parse(line));
+            ASSERT_TRUE(records_.back().is_object()) << line;
+        }
+    }
+    void TearDown() override { (void)run_command("rm -rf " + shell_quoted(directory_)); }
+
+    std::string directory_;
+    std::string demoOutput_;
+    uint64_t recordsWritten_ = 0;
+    std::vector<nlohmann::json> records_;
+};
+
+TEST_F(DemoEndToEnd, LogAccountsForEveryRecordWritten)
+{
+    uint64_t records = 0;
+    uint64_t lost = 0;
+    int64_t firstSequence = -1;
+    for (const nlohmann::json& record : records_) {
+        if (record["kind"] == "time-sync") {
+            if (firstSequence < 0) {
+                firstSequence = record["sequence"].get<int64_t>();
+            }
+            lost += record["lost"].get<uint64_t>();
+        } else {
+            ++records;
+        }
+    }
+    ASSERT_GT(records, 100u);
+    EXPECT_EQ(firstSequence, 1) << "the log starts with the first record of the run";
+    EXPECT_EQ(records + lost, recordsWritten_) << demoOutput_;
+    EXPECT_EQ(lost, 0u) << "the service thread keeps up with the workers";
+}
+
+TEST_F(DemoEndToEnd, ThreadsChannelsAndKindsAreNamedAndTimesRunForward)
+{
+    std::set<std::string> threads;
+    std::set<std::string> channels;
+    std::set<int> types;
+    std::vector<std::string> messages;
+    bool sawRequest = false;
+    uint64_t lastTicks = 0;
+    for (const nlohmann::json& record : records_) {
+        types.insert(record["type"].get<int>());
+        const uint64_t ticks = record["ticks"].get<uint64_t>();
+        EXPECT_GE(ticks, lastTicks) << record.dump();
+        lastTicks = ticks;
+        if (record["kind"] == "time-sync") {
+            continue;
+        }
+        threads.insert(record["threadName"].get<std::string>());
+        channels.insert(record["channelName"].get<std::string>());
+        if (record["kind"] == "message") {
+            messages.push_back(record["text"].get<std::string>());
+        }
+        if (record["kind"] == "netdata" && record.dump().find("GET /results/") != std::string::npos) {
+            sawRequest = true;
+        }
+    }
+    for (const char* thread : {"main", "camera", "inspection", "network"}) {
+        EXPECT_TRUE(threads.count(thread)) << thread;
+    }
+    for (const char* channel : {"os/message", "demo/camera", "demo/inspection", "demo/network", "demo/timeline"}) {
+        EXPECT_TRUE(channels.count(channel)) << channel;
+    }
+    EXPECT_FALSE(channels.count("demo/verbose")) << "switched off by the init file";
+    // time-sync, operation, message, variable, both network-data types, timeline and the demo's allocation type
+    EXPECT_EQ(types, (std::set<int>{0xa0, 0xac, 0xb0, 0xb3, 0xb8, 0xb9, 0xbb, 0xc0}));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), "xdiag-demo: trace init file applied");
+    EXPECT_TRUE(sawRequest);
+}
+
+TEST_F(DemoEndToEnd, SavedSettingsSwitchOnTheDemoChannels)
+{
+    const std::string saved = read_file(directory_ + "/demo-saved.init");
+    EXPECT_EQ(saved.rfind("#B 1024\r\n", 0), 0u) << saved;
+    for (const char* line : {"#E demo/camera\r\n", "#E demo/inspection\r\n", "#E demo/network\r\n",
+                             "#E demo/timeline\r\n", "#E acq/cycle\r\n"}) {
+        EXPECT_NE(saved.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(saved.find("demo/verbose"), std::string::npos);
+}
+
+TEST(DemoOptions, HelpUsageErrorsAndFailuresHaveTheirExitCodes)
+{
+    const std::string demo = shell_quoted(XDIAG_DEMO_PROGRAM);
+    const Outcome help = run_command(demo + " --help");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("--seconds"), std::string::npos) << "help goes to stdout";
+    for (const char* arguments : {" --seconds 0", " --seconds abc", " --bogus", " --init /nonexistent/file"}) {
+        const Outcome usage = run_command(demo + arguments + " 2>&1");
+        EXPECT_EQ(usage.exitCode, 2) << arguments;
+        EXPECT_NE(usage.out.find("xdiag-demo: "), std::string::npos) << usage.out;
+    }
+    const Outcome failed = run_command(demo + " --out /proc/xdiag-demo-cannot-be-here --seconds 0.05 2>&1");
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_NE(failed.out.find("cannot create"), std::string::npos) << failed.out;
+}
+
+} // namespace
