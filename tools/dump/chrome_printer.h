@@ -10,7 +10,7 @@
 
 namespace xdiag_dump {
 
-nlohmann::json chromeTrace(const xdiag_reader::Log& log);
+nlohmann::ordered_json chromeTrace(const xdiag_reader::Log& log);
 void printChrome(const xdiag_reader::Log& log, std::ostream& out);
 
 } // namespace xdiag_dump

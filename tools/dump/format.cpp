@@ -117,9 +117,9 @@ std::string fieldToText(const Field& field)
     return typeText(field.type) + "[" + hexBytes(field.data) + "]";
 }
 
-nlohmann::json fieldToJson(const Field& field)
+nlohmann::ordered_json fieldToJson(const Field& field)
 {
-    nlohmann::json out{{"type", field.type}};
+    nlohmann::ordered_json out{{"type", field.type}};
     if (field.type == XDIAG_FIELD_TEXT) {
         bool cut = false;
         out["text"] = xdiag_reader::toUtf8(fieldText(field, cut));

@@ -29,7 +29,7 @@ std::string fieldText(const xdiag_reader::Field& field, bool& cut);
 // A field for the text output: "text", id 7, pair 0x.. 0x.., or the caller's type with its bytes in hex.
 std::string fieldToText(const xdiag_reader::Field& field);
 // A field for the JSON outputs.
-nlohmann::json fieldToJson(const xdiag_reader::Field& field);
+nlohmann::ordered_json fieldToJson(const xdiag_reader::Field& field);
 
 // Seconds as the text output shows them.
 std::string secondsText(double seconds);

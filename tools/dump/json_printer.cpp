@@ -9,7 +9,7 @@
 namespace xdiag_dump {
 
 using namespace xdiag_reader;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

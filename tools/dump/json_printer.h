@@ -13,10 +13,10 @@ namespace xdiag_dump {
 // The document indented; a document that is not valid JSON is printed as stored. False when the log has none.
 bool printInfo(const xdiag_reader::Log& log, std::ostream& out);
 
-nlohmann::json recordToJson(const xdiag_reader::Log& log, const xdiag_reader::Record& record);
+nlohmann::ordered_json recordToJson(const xdiag_reader::Log& log, const xdiag_reader::Record& record);
 void printJsonLines(const xdiag_reader::Log& log, std::ostream& out);
 
 // Every JSON text the dump writes goes through here: texts from logs are not always valid UTF-8.
-std::string dumpJson(const nlohmann::json& value, int indent = -1);
+std::string dumpJson(const nlohmann::ordered_json& value, int indent = -1);
 
 } // namespace xdiag_dump

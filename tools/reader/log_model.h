@@ -117,7 +117,7 @@ struct Subsystem {
 struct SystemInfo {
     bool present = false;
     std::string text;           // the JSON text as stored
-    nlohmann::json document;    // null when absent or not valid JSON
+    nlohmann::ordered_json document; // in document order; null when absent or not valid JSON
     std::string hostName;
     std::string hostVersion;
     std::string signals;

@@ -13,7 +13,7 @@ namespace xdiag_reader {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Collects the members of the top-level objects "channelIDs" and "taskIDs" in their order, repeated keys kept.
 class IdMapCollector : public nlohmann::json_sax<json> {
