@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "system_info_support.h"
@@ -299,9 +300,16 @@ TEST_F(SystemInfoCache, SignalsAreSetRefusedAndCleared)
 TEST_F(SystemInfoCache, SubsystemRefusalsChangeNothing)
 {
     bring_up();
-    ASSERT_GE(xdiag_trace_registerSubsystem("one", "/1", 0), 0);
+    // The copies are the library's: the caller's texts may go away.
+    std::string name = "one";
+    std::string path = "/1";
+    ASSERT_GE(xdiag_trace_registerSubsystem(name.c_str(), path.c_str(), 0), 0);
+    name.assign(name.size(), 'x');
+    path.assign(path.size(), 'x');
     const Block built = get_block();
     ASSERT_GE(built.status, 0);
+    EXPECT_EQ(built.document()["subsystems"][0], (Json{{"$type", "TraceSubsystem"}, {"name", "one"},
+                                                       {"path", "/1"}, {"sync", false}}));
 
     // Either of the two copies refused: nothing registered, the block stays valid.
     for (int32_t skip : {0, 1}) {
@@ -322,13 +330,6 @@ TEST_F(SystemInfoCache, SubsystemRefusalsChangeNothing)
     const Json subsystems = after.document()["subsystems"];
     ASSERT_EQ(subsystems.size(), 3u);
     EXPECT_EQ(subsystems[2]["name"], "three");
-
-    // The copies are the library's: the caller's texts may go away.
-    std::string name = "transient";
-    ASSERT_GE(xdiag_trace_init(8192, nullptr), 0);
-    ASSERT_GE(xdiag_trace_registerSubsystem(name.c_str(), name.c_str(), 0), 0);
-    name.assign(name.size(), 'x');
-    EXPECT_EQ(get_block().document()["subsystems"][0]["path"], "transient");
 }
 
 TEST_F(SystemInfoCache, IdentityAndSignalsSurviveShutdownSubsystemsDoNot)
@@ -398,6 +399,34 @@ TEST_F(SystemInfoCache, FailedHandOutKeepsTheBlock)
 
     EXPECT_EQ(valid(), 1);
     EXPECT_EQ(get_block().data, built.data);
+}
+
+// Readers copy the text under the lock, so changes on other threads never show them a half-built document.
+TEST_F(SystemInfoCache, ConcurrentChangesAndRequestsGiveWholeDocuments)
+{
+    bring_up();
+    const std::set<std::string> names = {"", "alpha", "beta \"quoted\""};
+    std::thread writer([] {
+        for (int i = 0; i < 200; ++i) {
+            xdiag_trace_setHostName(i % 2 == 0 ? "alpha" : "beta \"quoted\"", "v");
+            xdiag_traceSetTaskName(0, i % 2 == 0 ? "w1" : "w2");
+            xdiag_trace_setSignals(i % 3 == 0 ? nullptr : "sig");
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&names] {
+            for (int i = 0; i < 200; ++i) {
+                const Json document = xdiag_test::system_info();
+                EXPECT_EQ(names.count(document.value("hostName", std::string("?"))), 1u);
+            }
+        });
+    }
+    writer.join();
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(xdiag_test::system_info()["hostName"], "beta \"quoted\"");
 }
 
 } // namespace
