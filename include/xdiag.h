@@ -566,16 +566,26 @@ XDIAG_API int32_t xdiag_trace_getTasks(int32_t* count, xdiag_trace_task* tasks) 
  * written as \u00XX, so the document is always valid JSON. Writers append to a caller's vector and return the
  * first negative status of their steps, having written every step. */
 
-/* Appends the formatted text, whole however long it is. */
+/* Appends the formatted text, whole however long it is; stored texts passed through %s are not escaped. A null
+ * format appends nothing and gives XSYS_E_INVALID. */
 XDIAG_API int32_t xdiag_trace_writePrintf(xstd_vector8* vector, const char* format, ...) XDIAG_NOEXCEPT XDIAG_PRINTF_LIKE(2, 3);
-/* "key": (when key is not null) and the channel's full object: id, level, visibility, description, enabled. */
+/* "key": (when key is not null) and the channel's full object: id, level, visibility, description, enabled
+ * (the whole switch word, signed). A null channel writes the value null. */
 XDIAG_API int32_t xdiag_trace_writeChannel(xstd_vector8* vector, const char* key, const xdiag_trace_channel* channel) XDIAG_NOEXCEPT;
-/* The channel map keyed by name with '/' made '_' (cut at 127 characters): ids, or full objects when `full`. */
+/* The channel map keyed by name cut at 127 characters with '/' made '_': ids, or full objects when `full`.
+ * The registry is copied under the configuration lock and written after releasing it; when the wait fails the
+ * map is written empty and the wait's status is the result. */
 XDIAG_API int32_t xdiag_trace_writeChannels(xstd_vector8* vector, const char* key, int32_t full) XDIAG_NOEXCEPT;
-/* The task array: id, name and, for live threads, priority. */
+/* The task array: id, name and, for live threads of this process, priority on the host's scale (xsys.h).
+ * Copied under the configuration lock like the channel map. */
 XDIAG_API int32_t xdiag_trace_writeTaskInfo(xstd_vector8* vector, const char* key) XDIAG_NOEXCEPT;
-/* The whole document (the configuration lock is taken by each list writer, not for the whole document). */
+/* The whole document, written under the configuration lock so that all of it shows one state. The first
+ * document of the process runs the one-second clock calibration. */
 XDIAG_API int32_t xdiag_trace_writeTraceSystemInfo(xstd_vector8* vector) XDIAG_NOEXCEPT;
+
+/* The cache below and the identity, signals and subsystem calls take the configuration lock while the library is
+ * initialised and return that wait's status unless said otherwise. Host identity, signals, subsystems, channel
+ * registration and task naming mark the cached block stale; switching channels does not. */
 
 /* Builds the cached block now. XDIAG_E_NOT_INITIALIZED before initialisation; success without a block when not
  * ready. Takes the configuration lock. */
@@ -594,8 +604,9 @@ XDIAG_API int32_t xdiag_trace_getHostName(char* hostName, char* hostVersion) XDI
 /* Sets the signals text (null or empty clears it); XDIAG_E_SIGNALS_TOO_LONG for 256 characters or more, which
  * also clears it. */
 XDIAG_API int32_t xdiag_trace_setSignals(const char* signals) XDIAG_NOEXCEPT;
-/* Appends a subsystem (copies of name and path, neither null); XDIAG_E_NOT_INITIALIZED when three are
- * registered. Every buffer build of xdiag_trace_init empties the table. */
+/* Appends a subsystem (library-owned copies of name and path; null counts as an empty text); sync non-zero is
+ * shown as true. XDIAG_E_NOT_INITIALIZED when three are registered already, or the status of a refused
+ * allocation; either way nothing is registered. Every buffer build of xdiag_trace_init empties the table. */
 XDIAG_API int32_t xdiag_trace_registerSubsystem(const char* name, const char* path, int32_t sync) XDIAG_NOEXCEPT;
 
 /* ==== Log files ================================================================================================ *
