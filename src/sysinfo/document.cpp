@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/locks.h"
 #include "sysinfo/json_writer.h"
+#include "sysinfo/lists.h"
 
 namespace {
 

@@ -48,7 +48,4 @@ private:
     int32_t status_ = 0;
 };
 
-// The task-id map: "key": then {"name":threadId,...} for the named tasks in slot order.
-int32_t write_task_ids(xstd_vector8* vector, const char* key) noexcept;
-
 } // namespace xdiag

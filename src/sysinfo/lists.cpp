@@ -6,6 +6,7 @@
 #include "core/atomic_word.h"
 #include "core/locks.h"
 #include "sysinfo/json_writer.h"
+#include "sysinfo/lists.h"
 
 namespace xdiag {
 
