@@ -115,11 +115,12 @@ private:
                 }
                 return true;
             }
+            const size_t left = record.remaining();
             const uint8_t* bytes = nullptr;
             const uint8_t* fill = nullptr;
             if (!record.readBytes(length, bytes) || !record.readBytes(padded(length) - length, fill)) {
                 return stop(at, "field of type " + hex(field.type, 4) + " and length " + std::to_string(length) +
-                                    " runs past the end of the data (" + std::to_string(record.remaining()) +
+                                    " runs past the end of the data (" + std::to_string(left) +
                                     " bytes left behind its field word)");
             }
             if (!zeroFill(fill, padded(length) - length)) {

@@ -243,7 +243,11 @@ bool readSystemInfoBlock(ByteCursor& cursor, SystemInfo& info, std::vector<Diagn
         return false;
     }
     const uint64_t padded = (uint64_t(length) + 3) & ~uint64_t(3); // text, NUL and zero fill behind the header
-    if (length == 0 || padded > block.remaining()) {
+    if (length == 0) {
+        diagnostics.push_back({source, start + 4, "system-information block length 0: the block has no text"});
+        return false;
+    }
+    if (padded > block.remaining()) {
         diagnostics.push_back({source, start + 4,
                                "system-information block length " + std::to_string(length) +
                                    " runs past the end of the file (" + std::to_string(block.remaining()) +

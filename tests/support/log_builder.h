@@ -1,0 +1,126 @@
+// Test helper: builds drained parts, system-information blocks and TRC1 files byte by byte, so reader tests can
+// state exact contents and damage them at chosen offsets. Files are scrambled with the library's own scrambler.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "xdiag.h"
+
+namespace xdiag_test {
+
+struct FieldSpec {
+    uint16_t type;
+    std::vector<uint8_t> data;
+};
+
+inline std::vector<uint8_t> bytes_of(const std::string& text, bool withNul = true)
+{
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    if (withNul) {
+        bytes.push_back(0);
+    }
+    return bytes;
+}
+
+inline std::vector<uint8_t> words_of(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> bytes;
+    for (uint32_t word : words) {
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back(uint8_t(word >> (8 * i)));
+        }
+    }
+    return bytes;
+}
+
+inline void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t word)
+{
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + size_t(i)] = uint8_t(word >> (8 * i));
+    }
+}
+
+// Records in the layout of a drained part. Offsets returned are within the builder's bytes.
+class PartBuilder {
+public:
+    size_t timeSync(uint64_t time, uint32_t sequence)
+    {
+        const size_t at = bytes_.size();
+        append(words_of({XDIAG_TIMESYNC_WORD, uint32_t(time), uint32_t(time >> 32), sequence}));
+        return at;
+    }
+
+    // A record with the given fixed part; a field list (terminator added) when `flagged`.
+    size_t record(uint16_t type, uint32_t time, uint32_t thread, uint32_t channel, const std::vector<uint8_t>& fixed,
+                  bool flagged = false, const std::vector<FieldSpec>& fields = {})
+    {
+        const size_t at = bytes_.size();
+        append(words_of({uint32_t(type) << 16 | (flagged ? XDIAG_FIELD_FLAG : 0u) | uint32_t(fixed.size() + 12), time,
+                         thread, channel}));
+        append(fixed);
+        pad();
+        if (flagged) {
+            for (const FieldSpec& field : fields) {
+                append(words_of({uint32_t(field.type) << 16 | uint32_t(field.data.size())}));
+                append(field.data);
+                pad();
+            }
+            append(words_of({XDIAG_FIELD_TERMINATOR}));
+        }
+        return at;
+    }
+
+    void raw(const std::vector<uint8_t>& bytes) { append(bytes); }
+
+    size_t size() const { return bytes_.size(); }
+    std::vector<uint8_t>& bytes() { return bytes_; }
+
+private:
+    void append(const std::vector<uint8_t>& bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+    void pad()
+    {
+        while (bytes_.size() % 4 != 0) {
+            bytes_.push_back(0);
+        }
+    }
+
+    std::vector<uint8_t> bytes_;
+};
+
+// The system-information block around a JSON text: tag, length, text, NUL, zero fill.
+inline std::vector<uint8_t> system_info_block(const std::string& json)
+{
+    std::vector<uint8_t> block = words_of({XDIAG_SYSINFO_TAG, uint32_t(json.size() + 1)});
+    block.insert(block.end(), json.begin(), json.end());
+    do {
+        block.push_back(0);
+    } while (block.size() % 4 != 0);
+    return block;
+}
+
+// A TRC1 file: magic, thirteen header words (the sixth the seed), then `plain` scrambled.
+inline std::vector<uint8_t> trc1_file(const std::vector<uint8_t>& plain, uint32_t seed = 0x12345678u)
+{
+    std::vector<uint8_t> file(XDIAG_LOG_MAGIC, XDIAG_LOG_MAGIC + 4);
+    for (uint32_t i = 0; i < XDIAG_LOG_HEADER_WORDS; ++i) {
+        const std::vector<uint8_t> word = words_of({i == 5 ? seed : 0xa5a50000u + i});
+        file.insert(file.end(), word.begin(), word.end());
+    }
+    const size_t start = file.size();
+    file.resize(start + plain.size());
+    uint32_t state = seed;
+    xdiag_trace_scramble(&state, plain.data(), file.data() + start, plain.size());
+    return file;
+}
+
+inline std::vector<uint8_t> joined(std::vector<uint8_t> head, const std::vector<uint8_t>& tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+} // namespace xdiag_test

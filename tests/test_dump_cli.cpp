@@ -1,0 +1,362 @@
+// xdiag-dump as a user meets it: exact output for a small log in each mode, damaged files that print what they
+// can and fail with the offset, usage errors, and the exit codes of the real program as a shell sees them.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dump_cli.h"
+#include "json_printer.h"
+#include "chrome_printer.h"
+#include "log_builder.h"
+#include "log_reader.h"
+#include "text_printer.h"
+#include "xdiag.h"
+
+namespace {
+
+using xdiag_test::bytes_of;
+using xdiag_test::joined;
+using xdiag_test::PartBuilder;
+using xdiag_test::system_info_block;
+using xdiag_test::trc1_file;
+using xdiag_test::words_of;
+
+const char* const kDocument =
+    "{\"$type\":\"TraceSystemInfo\",\"hostName\":\"cell-7\",\"hostVersion\":\"4.2\",\"clockRate\":1000,"
+    "\"udpPort\":0,\"bufferSize\":4096,\"testServerActive\":false,\"testServerPort\":0,"
+    "\"tasks\":[{\"id\":101,\"name\":\"main\"},{\"id\":102,\"name\":\"camera\"}],"
+    "\"channelIDs\":{\"acq_cycle\":1,\"demo_camera\":40},\"taskIDs\":{\"main\":101,\"camera\":102}}";
+
+constexpr uint64_t kUpper = 0x100000000ull;
+
+// Every record kind at known times (1000 ticks per second), with a gap of two records before the second part.
+PartBuilder smallParts()
+{
+    PartBuilder parts;
+    parts.timeSync(kUpper + 1000, 1);
+    parts.record(XDIAG_RECORD_MESSAGE, 1000, 101, 1, bytes_of("started"));
+    parts.record(XDIAG_RECORD_OPERATION, 1250, 102, 40, words_of({0x101, 1, 0xc0ffee}), true,
+                 {{XDIAG_FIELD_ID, words_of({7})}});
+    parts.record(XDIAG_RECORD_VARIABLE, 1500, 102, 40, bytes_of("exposure"), true,
+                 {{XDIAG_FIELD_ID, words_of({1200})}});
+    parts.record(XDIAG_RECORD_VARIABLE, 1500, 102, 40, bytes_of("mode"), true,
+                 {{XDIAG_FIELD_TEXT, bytes_of("auto")}});
+    parts.record(XDIAG_RECORD_IPDATA_FLAGGED, 1750, 102, 40, words_of({3}), true,
+                 {{XDIAG_FIELD_TEXT, bytes_of("GET")}, {XDIAG_FIELD_PAIR, words_of({0x0a000005, 0x1f90})}});
+    std::vector<uint8_t> name = bytes_of("focus");
+    name.resize(32);
+    parts.record(XDIAG_RECORD_TIMELINE, 2000, 101, 40,
+                 joined(joined(words_of({0, 0}), name), words_of({1000, 1, 1100, 5, 1900, uint32_t(-3)})));
+    parts.timeSync(kUpper + 3000, 9);
+    parts.record(0xc0, 3000, 103, 77, words_of({1, 2, 3}));
+    parts.record(XDIAG_RECORD_MESSAGE, 3500, 101, 1, bytes_of("tab\there"), true, {{0x1234, {1, 2}}});
+    return parts;
+}
+
+std::vector<uint8_t> smallLog()
+{
+    PartBuilder parts = smallParts();
+    return trc1_file(joined(system_info_block(kDocument), parts.bytes()));
+}
+
+const char* const kSmallLogText =
+    "host:         cell-7\n"
+    "version:      4.2\n"
+    "clock rate:   1000 ticks/s\n"
+    "buffer size:  4096 bytes\n"
+    "tasks:        main (101), camera (102)\n"
+    "records:      8 from #1, 2 time-sync\n"
+    "records lost: 2\n"
+    "\n"
+    "    0.000000  -           -                   time-sync seq=1\n"
+    "    0.000000  main        acq/cycle           message   \"started\"\n"
+    "    0.250000  camera      demo/camera         operation op=0x00000101 object=0x00000001:0x00c0ffee id=7\n"
+    "    0.500000  camera      demo/camera         variable  \"exposure\"=1200\n"
+    "    0.500000  camera      demo/camera         variable  \"mode\"=\"auto\"\n"
+    "    0.750000  camera      demo/camera         netdata   flag total=3 captured=3 first=0x00001f90 "
+    "second=0x0a000005 \"GET\"\n"
+    "    1.000000  main        demo/camera         timeline  \"focus\" batch=0 start=0.000000 samples=2 "
+    "0.100000:5 0.900000:-3\n"
+    "    2.000000  -           -                   time-sync seq=9 lost=2\n"
+    "    2.000000  103         #77                 0x00c0    0x00000001 0x00000002 0x00000003\n"
+    "    2.500000  main        acq/cycle           message   \"tab\\there\" 0x1234[0102]\n";
+
+class DumpCli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        directory_ = ::testing::TempDir() + "xdiag_dump_" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+    }
+    void TearDown() override
+    {
+        for (const std::string& path : written_) {
+            std::remove(path.c_str());
+        }
+    }
+
+    std::string file(const std::string& name, const std::vector<uint8_t>& bytes)
+    {
+        const std::string path = directory_ + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    std::streamsize(bytes.size()));
+        written_.push_back(path);
+        return path;
+    }
+
+    std::string pathOf(const std::string& name)
+    {
+        written_.push_back(directory_ + name);
+        return directory_ + name;
+    }
+
+    int run(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), "xdiag-dump");
+        std::vector<const char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(argument.c_str());
+        }
+        std::ostringstream out;
+        std::ostringstream err;
+        const int code = xdiag_dump::runDump(int(argv.size()), argv.data(), out, err);
+        out_ = out.str();
+        err_ = err.str();
+        return code;
+    }
+
+    std::string directory_;
+    std::vector<std::string> written_;
+    std::string out_;
+    std::string err_;
+};
+
+TEST_F(DumpCli, TextShowsTheHeaderAndOneLinePerRecord)
+{
+    EXPECT_EQ(run({file("small.trc", smallLog())}), 0);
+    EXPECT_EQ(out_, kSmallLogText);
+    EXPECT_EQ(err_, "");
+}
+
+TEST_F(DumpCli, JsonPrintsOneObjectPerRecord)
+{
+    EXPECT_EQ(run({"--json", file("small.trc", smallLog())}), 0);
+    EXPECT_EQ(err_, "");
+    std::vector<std::string> lines;
+    std::istringstream stream(out_);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 10u);
+    const std::string recordsAt = std::to_string(XDIAG_LOG_DATA_OFFSET + system_info_block(kDocument).size());
+    EXPECT_EQ(lines[0], "{\"offset\":" + recordsAt +
+                            ",\"time\":0.0,\"ticks\":4294968296,\"kind\":\"time-sync\",\"type\":160,"
+                            "\"sequence\":1,\"lost\":0}");
+    EXPECT_EQ(lines[2].substr(lines[2].find("\"time\"")),
+              "\"time\":0.25,\"ticks\":4294968546,\"kind\":\"operation\",\"type\":172,\"thread\":102,"
+              "\"threadName\":\"camera\",\"channel\":40,\"channelName\":\"demo/camera\",\"code\":257,"
+              "\"object\":[1,12648430],\"fields\":[{\"type\":8,\"id\":7}]}");
+    const nlohmann::json variable = nlohmann::json::parse(lines[3]);
+    EXPECT_EQ(variable["name"], "exposure");
+    EXPECT_EQ(variable["number"], 1200);
+    const nlohmann::json network = nlohmann::json::parse(lines[5]);
+    EXPECT_EQ(network["flag"], true);
+    EXPECT_EQ(network["first"], 0x1f90);
+    EXPECT_EQ(network["second"], 0x0a000005);
+    EXPECT_EQ(network["data"]["text"], "GET");
+    const nlohmann::json timeline = nlohmann::json::parse(lines[6]);
+    EXPECT_EQ(timeline["samples"][1]["value"], -3);
+    EXPECT_DOUBLE_EQ(timeline["samples"][1]["time"].get<double>(), 0.9);
+    EXPECT_EQ(nlohmann::json::parse(lines[7])["lost"], 2);
+    const nlohmann::json other = nlohmann::json::parse(lines[8]);
+    EXPECT_EQ(other["kind"], "0x00c0");
+    EXPECT_EQ(other["threadName"], "103");
+    EXPECT_EQ(other["channelName"], "#77");
+    EXPECT_EQ(other["words"], nlohmann::json::array({1, 2, 3}));
+    EXPECT_EQ(nlohmann::json::parse(lines[9])["arguments"][0]["hex"], "0102");
+}
+
+TEST_F(DumpCli, InfoIndentsTheDocumentInItsOwnOrder)
+{
+    EXPECT_EQ(run({"--info", file("small.trc", smallLog())}), 0);
+    EXPECT_EQ(out_.rfind("{\n  \"$type\": \"TraceSystemInfo\",\n  \"hostName\": \"cell-7\",\n  \"hostVersion\": \"4.2\",\n", 0),
+              0u)
+        << out_;
+    EXPECT_EQ(nlohmann::json::parse(out_), nlohmann::json::parse(kDocument));
+
+    PartBuilder parts = smallParts();
+    EXPECT_EQ(run({"--info", file("bare.trc", trc1_file(parts.bytes()))}), 1);
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(err_, "xdiag-dump: " + directory_ + "bare.trc: the log holds no system-information document\n");
+}
+
+TEST_F(DumpCli, ChromeWritesThreadNamesInstantsAndCounters)
+{
+    const std::string output = pathOf("small.json");
+    EXPECT_EQ(run({"--chrome", output, file("small.trc", smallLog())}), 0);
+    EXPECT_EQ(out_, "");
+    std::ifstream in(output);
+    const nlohmann::json trace = nlohmann::json::parse(in);
+    std::vector<nlohmann::json> metadata;
+    std::vector<nlohmann::json> instants;
+    std::vector<nlohmann::json> counters;
+    for (const nlohmann::json& event : trace["traceEvents"]) {
+        const std::string phase = event["ph"];
+        (phase == "M" ? metadata : phase == "i" ? instants : counters).push_back(event);
+        EXPECT_TRUE(phase == "M" || phase == "i" || phase == "C") << event.dump();
+    }
+    ASSERT_EQ(metadata.size(), 3u);
+    EXPECT_EQ(metadata[0]["name"], "process_name");
+    EXPECT_EQ(metadata[0]["args"]["name"], "cell-7");
+    EXPECT_EQ(metadata[1]["name"], "thread_name");
+    EXPECT_EQ(metadata[1]["tid"], 101);
+    EXPECT_EQ(metadata[1]["args"]["name"], "main");
+    // Two messages and the operation.
+    ASSERT_EQ(instants.size(), 3u);
+    EXPECT_EQ(instants[0]["name"], "started");
+    EXPECT_EQ(instants[0]["cat"], "acq/cycle");
+    EXPECT_EQ(instants[0]["tid"], 101);
+    EXPECT_EQ(instants[1]["name"], "operation 0x00000101");
+    EXPECT_DOUBLE_EQ(instants[1]["ts"].get<double>(), 250000.0);
+    // The numeric variable and the two timeline samples; the text variable is no counter.
+    ASSERT_EQ(counters.size(), 3u);
+    EXPECT_EQ(counters[0]["name"], "exposure");
+    EXPECT_EQ(counters[0]["args"]["value"], 1200.0);
+    EXPECT_EQ(counters[2]["name"], "focus");
+    EXPECT_DOUBLE_EQ(counters[2]["ts"].get<double>(), 900000.0);
+    EXPECT_EQ(counters[2]["args"]["value"], -3.0);
+}
+
+TEST_F(DumpCli, RawPartsWithAndWithoutTheDocument)
+{
+    PartBuilder parts = smallParts();
+    const std::string partsPath = file("parts.bin", parts.bytes());
+    const std::string text = kDocument;
+    EXPECT_EQ(run({"--raw", "--sysinfo", file("info.json", std::vector<uint8_t>(text.begin(), text.end())),
+                   partsPath}),
+              0);
+    EXPECT_EQ(out_, kSmallLogText);
+
+    EXPECT_EQ(run({"--raw", partsPath}), 0);
+    EXPECT_EQ(out_.substr(0, out_.find('\n') + 1),
+              "system info:  none; threads and channels are shown by id, times in counter ticks\n");
+    EXPECT_NE(out_.find("  250.000000  102         #40                 operation op=0x00000101"), std::string::npos)
+        << out_;
+}
+
+TEST_F(DumpCli, DamagedFileShowsWhatItCanAndFailsWithTheOffset)
+{
+    std::vector<uint8_t> log = smallLog();
+    log.resize(log.size() - 6); // inside the last message's field list
+    const std::string path = file("cut.trc", log);
+    EXPECT_EQ(run({path}), 1);
+    std::string expected = kSmallLogText;
+    expected = expected.substr(0, expected.rfind("    2.500000"));
+    expected.replace(expected.find("records:      8"), 15, "records:      7");
+    EXPECT_EQ(out_, expected);
+    const uint64_t recordAt = XDIAG_LOG_DATA_OFFSET + system_info_block(kDocument).size() + smallParts().size() - 40;
+    EXPECT_EQ(err_, "xdiag-dump: " + path + ": offset " + std::to_string(recordAt + 28) +
+                        ": field of type 0x1234 and length 2 runs past the end of the data (2 bytes left behind "
+                        "its field word); decoding stops here, 34 bytes from offset " + std::to_string(recordAt) +
+                        " are not decoded\n");
+}
+
+TEST_F(DumpCli, FilesThatAreNoLogsFailWithAMessage)
+{
+    EXPECT_EQ(run({file("text.trc", bytes_of("hello world", false))}), 1);
+    EXPECT_EQ(err_, "xdiag-dump: " + directory_ +
+                        "text.trc: offset 0: bad magic 68 65 6c 6c, expected \"TRC1\": not a log file\n");
+
+    EXPECT_EQ(run({directory_ + "missing.trc"}), 1);
+    EXPECT_EQ(err_, "xdiag-dump: cannot read " + directory_ + "missing.trc: No such file or directory\n");
+    EXPECT_EQ(out_, "");
+
+    EXPECT_EQ(run({"--chrome", "/nonexistent-dir/out.json", file("small.trc", smallLog())}), 1);
+    EXPECT_EQ(err_, "xdiag-dump: cannot write /nonexistent-dir/out.json\n");
+}
+
+TEST_F(DumpCli, UsageErrorsExitWithTwo)
+{
+    const std::string log = file("small.trc", smallLog());
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--bogus", log},
+        {"--json", "--info", log},
+        {"--json", "--chrome", "out.json", log},
+        {"--sysinfo", "info.json", log},
+        {log, "second.trc"},
+        {"--chrome"},
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        std::string shown;
+        for (const std::string& argument : arguments) {
+            shown += argument + " ";
+        }
+        EXPECT_EQ(run(arguments), 2) << shown;
+        EXPECT_EQ(out_, "") << shown;
+        EXPECT_EQ(err_.rfind("xdiag-dump: ", 0), 0u) << shown << err_;
+        EXPECT_NE(err_.find("Run with --help for more information."), std::string::npos) << shown << err_;
+    }
+}
+
+TEST_F(DumpCli, HelpAndVersionGoToStandardOutput)
+{
+    EXPECT_EQ(run({"--help"}), 0);
+    EXPECT_EQ(err_, "");
+    EXPECT_NE(out_.find("Usage: xdiag-dump [OPTIONS] FILE"), std::string::npos) << out_;
+    for (const char* option : {"--raw", "--sysinfo", "--info", "--json", "--chrome"}) {
+        EXPECT_NE(out_.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(run({"--version"}), 0);
+    EXPECT_EQ(out_, "xdiag-dump " + std::to_string(XDIAG_VERSION_MAJOR) + "." +
+                        std::to_string(XDIAG_VERSION_MINOR) + "." + std::to_string(XDIAG_VERSION_PATCH) + "\n");
+}
+
+// The printers on every decodable prefix of damaged logs: whatever the reader hands them, they print.
+TEST(DumpPrinters, HandleWhateverADamagedLogDecodesTo)
+{
+    const std::vector<uint8_t> log = smallLog();
+    uint32_t random = 0x9e3779b9u;
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> file = log;
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        file[XDIAG_LOG_DATA_OFFSET + random % (file.size() - XDIAG_LOG_DATA_OFFSET)] ^= uint8_t(1u << (random >> 29));
+        const xdiag_reader::Log decoded = xdiag_reader::readLogFile(file.data(), file.size());
+        std::ostringstream out;
+        xdiag_dump::printText(decoded, out);
+        xdiag_dump::printJsonLines(decoded, out);
+        xdiag_dump::printChrome(decoded, out);
+        xdiag_dump::printInfo(decoded, out);
+        EXPECT_FALSE(out.str().empty());
+    }
+}
+
+// ---- The program as a shell runs it -------------------------------------------------------------------------------
+
+int shellExitCode(const std::string& command)
+{
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(DumpCli, TheProgramExitsWithTheDocumentedCodes)
+{
+    const std::string program = std::string("'") + XDIAG_DUMP_PROGRAM + "'";
+    std::vector<uint8_t> cut = smallLog();
+    cut.resize(cut.size() - 6);
+    EXPECT_EQ(shellExitCode(program + " '" + file("small.trc", smallLog()) + "'"), 0);
+    EXPECT_EQ(shellExitCode(program + " '" + file("cut.trc", cut) + "'"), 1);
+    EXPECT_EQ(shellExitCode(program + " --bogus"), 2);
+    EXPECT_EQ(shellExitCode(program + " --help"), 0);
+}
+
+} // namespace
