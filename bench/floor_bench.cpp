@@ -1,0 +1,170 @@
+// The floor: what any design that records a 16-byte header and a 20-byte payload into one in-process ring must
+// pay, built from the same counter the library reads. Without a lock, under a plain uncontended mutex, under a
+// recursive pthread mutex (the lock a general-purpose design reaches for), under the host's own lock, and with the cursor reserved by one
+// atomic fetch-add, the cheapest way for many threads to share one buffer.
+#include <pthread.h>
+#include <time.h>
+#include <x86intrin.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "bench_support.h"
+#include "bench_counter.h"
+
+namespace {
+
+constexpr size_t kRingSize = 4u << 20;
+constexpr size_t kRecordSize = 36;
+constexpr char kPayload[21] = "frame 0042 ready....";
+
+alignas(64) uint8_t g_ring[kRingSize + 64];
+
+thread_local uint32_t t_thread = 0;
+
+uint32_t thread_word() noexcept
+{
+    if (t_thread == 0) {
+        t_thread = xdiag_trace_getCurrentThreadId();
+    }
+    return t_thread;
+}
+
+inline void write_record(uint8_t* at, uint64_t now, uint32_t thread) noexcept
+{
+    const uint32_t header[4] = {(0xb0u << 16) | 32u, uint32_t(now), thread, 1u};
+    std::memcpy(at, header, sizeof header);
+    std::memcpy(at + sizeof header, kPayload, 20);
+}
+
+void BM_floor_CounterAlone(benchmark::State& state)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bench::counter());
+    }
+}
+BENCHMARK(BM_floor_CounterAlone);
+
+// The two counters the library can choose between, read directly, and the host's exported reader.
+void BM_floor_ClockMonotonic(benchmark::State& state)
+{
+    for (auto _ : state) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        benchmark::DoNotOptimize(now);
+    }
+}
+BENCHMARK(BM_floor_ClockMonotonic);
+
+void BM_floor_Rdtsc(benchmark::State& state)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(__rdtsc());
+    }
+}
+BENCHMARK(BM_floor_Rdtsc);
+
+void BM_floor_HostCounterCall(benchmark::State& state)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(xsys_counter_read());
+    }
+}
+BENCHMARK(BM_floor_HostCounterCall);
+
+size_t g_plainCursor = 0;
+
+void BM_floor_CopyNoLock(benchmark::State& state)
+{
+    const uint32_t thread = thread_word();
+    for (auto _ : state) {
+        write_record(g_ring + g_plainCursor, bench::counter(), thread);
+        g_plainCursor = (g_plainCursor + kRecordSize) & (kRingSize - 1);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_floor_CopyNoLock);
+
+std::mutex g_mutex;
+size_t g_mutexCursor = 0;
+
+void BM_floor_CopyUnderMutex(benchmark::State& state)
+{
+    const uint32_t thread = thread_word();
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> hold(g_mutex);
+        write_record(g_ring + g_mutexCursor, bench::counter(), thread);
+        g_mutexCursor = (g_mutexCursor + kRecordSize) & (kRingSize - 1);
+    }
+}
+BENCHMARK(BM_floor_CopyUnderMutex)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+pthread_mutex_t g_recursive = [] {
+    pthread_mutex_t mutex;
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    return mutex;
+}();
+size_t g_recursiveCursor = 0;
+
+void BM_floor_CopyUnderRecursiveMutex(benchmark::State& state)
+{
+    const uint32_t thread = thread_word();
+    for (auto _ : state) {
+        pthread_mutex_lock(&g_recursive);
+        write_record(g_ring + g_recursiveCursor, bench::counter(), thread);
+        g_recursiveCursor = (g_recursiveCursor + kRecordSize) & (kRingSize - 1);
+        pthread_mutex_unlock(&g_recursive);
+    }
+}
+BENCHMARK(BM_floor_CopyUnderRecursiveMutex)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// The same under the host's recursive lock, the one the library's buffer lock is.
+xsys_mutex g_hostLock = [] {
+    xsys_mutex mutex{};
+    xsys_mutex_construct(&mutex, 0, 0);
+    return mutex;
+}();
+size_t g_hostLockCursor = 0;
+
+void BM_floor_CopyUnderHostLock(benchmark::State& state)
+{
+    const uint32_t thread = thread_word();
+    for (auto _ : state) {
+        xsys_mutex_wait(&g_hostLock, nullptr);
+        write_record(g_ring + g_hostLockCursor, bench::counter(), thread);
+        g_hostLockCursor = (g_hostLockCursor + kRecordSize) & (kRingSize - 1);
+        xsys_mutex_unlock(&g_hostLock);
+    }
+}
+BENCHMARK(BM_floor_CopyUnderHostLock)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+alignas(64) std::atomic<size_t> g_sharedCursor{0};
+
+void BM_floor_CopyAtomicCursor(benchmark::State& state)
+{
+    const uint32_t thread = thread_word();
+    for (auto _ : state) {
+        const size_t at = g_sharedCursor.fetch_add(kRecordSize, std::memory_order_relaxed) & (kRingSize - 1);
+        write_record(g_ring + at, bench::counter(), thread);
+    }
+}
+BENCHMARK(BM_floor_CopyAtomicCursor)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+void BM_floor_Memcpy4MiB(benchmark::State& state)
+{
+    std::vector<uint8_t> from(4u << 20, 0x5a), to(4u << 20);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(from.size()));
+}
+BENCHMARK(BM_floor_Memcpy4MiB)->Unit(benchmark::kMicrosecond);
+
+} // namespace
