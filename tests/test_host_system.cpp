@@ -42,14 +42,14 @@ TEST(HostMemory, RefusedBlockIsNullWithNoMemory)
     EXPECT_EQ(xsys_memory_alloc_internal(8, nullptr), XSYS_E_INVALID);
 }
 
-TEST(HostClock, CounterIsMonotonicNanosecondsMatchingTheTimer)
+TEST(HostClock, CounterIsMonotonicAndRunsAtTheTimersRate)
 {
     xsys_timer timer{};
     ASSERT_EQ(xsys_timer_init(&timer, 0), 0);
     uint64_t rate = 0;
     ASSERT_EQ(xsys_timer_getTimerTicksPerSecond(&timer, &rate), 0);
-    EXPECT_EQ(rate, 1000000000u);
-    EXPECT_LE(rate, UINT32_MAX) << "the rate fits a 32-bit field";
+    EXPECT_GE(rate, 1000000u);
+    EXPECT_LT(rate, uint64_t{1} << 31) << "the rate fits the document's 32-bit field";
 
     uint64_t last = xsys_counter_read();
     for (int i = 0; i < 10000; ++i) {
@@ -59,9 +59,9 @@ TEST(HostClock, CounterIsMonotonicNanosecondsMatchingTheTimer)
     }
     const uint64_t before = xsys_counter_read();
     ASSERT_EQ(xsys_sleep(0.05), 0);
-    const uint64_t slept = xsys_counter_read() - before;
-    EXPECT_GE(slept, 50000000u);
-    EXPECT_LT(slept, 5000000000u);
+    const double slept = double(xsys_counter_read() - before) / double(rate);
+    EXPECT_GE(slept, 0.049);
+    EXPECT_LT(slept, 5.0);
 }
 
 TEST(HostClock, BadArgumentsAreRefused)

@@ -1,16 +1,16 @@
-// The tick counter and sleeping, both on CLOCK_MONOTONIC: one tick is one nanosecond, so the calibrated rate is
-// about 10^9 and record timestamps never step back when the wall clock is set.
+// The tick counter and sleeping. The counter follows the source chosen once per process (counter_source.cpp),
+// the same one the record path reads inline; sleeping is on CLOCK_MONOTONIC, so it never shortens when the wall
+// clock is set.
 #include <errno.h>
 #include <math.h>
 #include <time.h>
 
+#include "host/fast_os.h"
 #include "xsys.h"
 
 extern "C" XSYS_API uint64_t xsys_counter_read(void) noexcept
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    return xhost::counter_read();
 }
 
 // Negative, NaN and infinite durations are refused; anything else is slept out in full, through interruptions.

@@ -1,4 +1,5 @@
 // The timer object: it reports the rate of the tick counter, so rates taken from either always agree.
+#include "host/fast_os.h"
 #include "host/fault.h"
 #include "xsys.h"
 
@@ -9,7 +10,7 @@ extern "C" XSYS_API int32_t xsys_timer_init(xsys_timer* timer, int32_t kind) noe
     int32_t status;
     if (xhost::fault_hit(xhost::Service::timerInit, &status))
         return status;
-    timer->ticksPerSecond = 1000000000u;
+    timer->ticksPerSecond = xhost_counter_nominalRate();
     timer->initialized = 1;
     return 0;
 }

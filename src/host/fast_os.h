@@ -1,0 +1,72 @@
+// Inline reads of the tick counter and of the calling thread's id for the record path: in the common case no call
+// leaves the library. The counter source is chosen once per process by libxhost (counter_source.cpp) and published
+// in one word that every reader follows, inline or through xsys_counter_read, so all timestamps share one clock.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+#include <x86intrin.h>
+
+#include "xsys.h"
+
+extern "C" {
+
+// 0 until chosen; then xhost::kCounterMonotonic, or xhost::kCounterTsc with the shift in the low byte.
+extern XSYS_API uint32_t xhost_counterSource;
+// Chooses the source on the first call in the process and returns the published word; later calls return it.
+XSYS_API uint32_t xhost_counter_choose(void) noexcept;
+// Ticks per second of the chosen source, as far as the choice could tell (the library calibrates its own).
+XSYS_API uint64_t xhost_counter_nominalRate(void) noexcept;
+
+} // extern "C"
+
+namespace xhost {
+
+constexpr uint32_t kCounterMonotonic = 1;
+constexpr uint32_t kCounterTsc = 0x100;
+constexpr uint32_t kCounterShiftMask = 0xff;
+
+inline uint64_t monotonic_ticks() noexcept
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// The reading is not fenced: under the buffer lock the record path needs no more order than the lock gives, and
+// the upper and lower halves written into a record always come from one reading.
+inline uint64_t counter_read() noexcept
+{
+    uint32_t source = __atomic_load_n(&xhost_counterSource, __ATOMIC_RELAXED);
+    if (__builtin_expect(source == 0, 0)) {
+        source = xhost_counter_choose();
+    }
+    if (__builtin_expect((source & kCounterTsc) != 0, 1)) {
+        return __rdtsc() >> (source & kCounterShiftMask);
+    }
+    return monotonic_ticks();
+}
+
+// Each library that includes this keeps its own copy of the id (hidden, initial-exec TLS: one load relative to
+// the thread pointer), filled from the host on a thread's first use and emptied in a forked child, whose one
+// thread has a new id.
+inline thread_local uint32_t t_cachedThreadId __attribute__((tls_model("initial-exec"))) = 0;
+
+inline void forget_cached_thread_id() noexcept { t_cachedThreadId = 0; }
+
+__attribute__((noinline)) inline uint32_t fetch_thread_id() noexcept
+{
+    static const bool registered = pthread_atfork(nullptr, nullptr, forget_cached_thread_id) == 0;
+    (void)registered;
+    t_cachedThreadId = xsys_thread_currentId();
+    return t_cachedThreadId;
+}
+
+inline uint32_t current_thread_id() noexcept
+{
+    const uint32_t id = t_cachedThreadId;
+    return __builtin_expect(id != 0, 1) ? id : fetch_thread_id();
+}
+
+} // namespace xhost
