@@ -1,20 +1,31 @@
-// Recursive locks kept in the caller's 64-byte lock object: a plain pthread mutex plus the owner's thread id and
-// the number of levels it holds. The owner check happens before the mutex is touched, so an unlock by another
-// thread, or the destruction of a held lock, is refused without reaching the mutex at all.
-#include <errno.h>
+// Recursive locks kept in the caller's 64-byte lock object, built for short critical sections under contention: one
+// word holds the owner's thread id, so taking a free lock is one compare-and-swap; a waiter spins a bounded while
+// with pause and exponential backoff, then parks on the word with a futex. The owner check reads the same word,
+// so an unlock by another thread, or the destruction of a held lock, is refused without touching the lock.
+#include <linux/futex.h>
 #include <new>
-#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <x86intrin.h>
 
+#include "host/fast_os.h"
 #include "host/fault.h"
 #include "xsys.h"
 
 namespace {
 
 constexpr uint32_t kConstructed = 0x4d555458; // "MUTX"
+// Set in the owner word while a waiter may be asleep on it, so the unlock knows it must wake one. Thread ids stay
+// far below this bit (the kernel's limit is 2^22).
+constexpr uint32_t kParked = 0x80000000u;
+// The spin gives a holder of a short section time to finish before a waiter makes system calls. The backoff grows
+// from 1 to 256 pauses, about 50 microseconds in all: waiters that stay off the word let the owner keep its cache
+// lines, which under contention is worth more than a quick hand-over (measured with the benchmarks).
+constexpr uint32_t kSpinRounds = 12;
+constexpr uint32_t kMostPauses = 256;
 
 struct Lock {
-    pthread_mutex_t mutex;
-    uint32_t owner; // thread id of the owner, 0 when free; other threads read it without the mutex
+    uint32_t word;  // 0 free, else the owner's thread id, with kParked while waiters may sleep
     uint32_t depth; // levels the owner holds; touched by the owner only
     uint32_t marker;
 };
@@ -29,10 +40,54 @@ Lock* lock_of(xsys_mutex* mutex) noexcept
     return lock->marker == kConstructed ? lock : nullptr;
 }
 
-// Only the calling thread ever stores its own id in `owner`, so reading its own id there is proof of ownership.
+// Only the calling thread ever stores its own id in the word, so reading its own id there is proof of ownership.
 bool owned_here(const Lock* lock, uint32_t self) noexcept
 {
-    return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == self;
+    return (__atomic_load_n(&lock->word, __ATOMIC_RELAXED) & ~kParked) == self;
+}
+
+bool try_take(Lock* lock, uint32_t expected, uint32_t value) noexcept
+{
+    return __atomic_compare_exchange_n(&lock->word, &expected, value, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+void futex_wait(uint32_t* word, uint32_t value) noexcept
+{
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+
+void futex_wake_one(uint32_t* word) noexcept
+{
+    syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+__attribute__((noinline)) void take_contended(Lock* lock, uint32_t self) noexcept
+{
+    uint32_t pauses = 1;
+    for (uint32_t round = 0; round < kSpinRounds; ++round) {
+        for (uint32_t i = 0; i < pauses; ++i)
+            _mm_pause();
+        if (__atomic_load_n(&lock->word, __ATOMIC_RELAXED) == 0 && try_take(lock, 0, self))
+            return;
+        if (pauses < kMostPauses)
+            pauses *= 2;
+    }
+    // A thread that has slept takes the lock marked: it cannot tell whether others still sleep on the word.
+    for (;;) {
+        uint32_t seen = __atomic_load_n(&lock->word, __ATOMIC_RELAXED);
+        if (seen == 0) {
+            if (try_take(lock, 0, self | kParked))
+                return;
+            continue;
+        }
+        if ((seen & kParked) == 0) {
+            if (!__atomic_compare_exchange_n(&lock->word, &seen, seen | kParked, false, __ATOMIC_RELAXED,
+                                             __ATOMIC_RELAXED))
+                continue;
+            seen |= kParked;
+        }
+        futex_wait(&lock->word, seen);
+    }
 }
 
 } // namespace
@@ -45,10 +100,7 @@ extern "C" XSYS_API int32_t xsys_mutex_construct(xsys_mutex* mutex, int32_t kind
     if (xhost::fault_hit(xhost::Service::mutexConstruct, &status))
         return status;
     Lock* lock = new (mutex->opaque.bytes) Lock;
-    const int rc = pthread_mutex_init(&lock->mutex, nullptr);
-    if (rc != 0)
-        return rc == ENOMEM ? XSYS_E_NOMEMORY : XSYS_E_FAILED;
-    lock->owner = 0;
+    lock->word = 0;
     lock->depth = 0;
     lock->marker = kConstructed;
     return 0;
@@ -57,9 +109,7 @@ extern "C" XSYS_API int32_t xsys_mutex_construct(xsys_mutex* mutex, int32_t kind
 extern "C" XSYS_API int32_t xsys_mutex_destruct(xsys_mutex* mutex) noexcept
 {
     Lock* lock = lock_of(mutex);
-    if (lock == nullptr || __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != 0)
-        return XSYS_E_INVALID;
-    if (pthread_mutex_destroy(&lock->mutex) != 0)
+    if (lock == nullptr || __atomic_load_n(&lock->word, __ATOMIC_RELAXED) != 0)
         return XSYS_E_INVALID;
     lock->marker = 0;
     return 0;
@@ -75,15 +125,17 @@ extern "C" XSYS_API int32_t xsys_mutex_wait(xsys_mutex* mutex, int32_t* held) no
     int32_t status;
     if (xhost::fault_hit(xhost::Service::mutexWait, &status))
         return status;
-    const uint32_t self = xsys_thread_currentId();
-    if (owned_here(lock, self)) {
+    const uint32_t self = xhost::current_thread_id();
+    uint32_t seen = 0;
+    if (__builtin_expect(
+            __atomic_compare_exchange_n(&lock->word, &seen, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED), 1)) {
+        lock->depth = 1;
+    } else if ((seen & ~kParked) == self) {
         if (lock->depth == UINT32_MAX)
             return XSYS_E_FAILED;
         ++lock->depth;
     } else {
-        if (pthread_mutex_lock(&lock->mutex) != 0)
-            return XSYS_E_FAILED;
-        __atomic_store_n(&lock->owner, self, __ATOMIC_RELAXED);
+        take_contended(lock, self);
         lock->depth = 1;
     }
     if (held != nullptr)
@@ -94,10 +146,11 @@ extern "C" XSYS_API int32_t xsys_mutex_wait(xsys_mutex* mutex, int32_t* held) no
 extern "C" XSYS_API int32_t xsys_mutex_unlock(xsys_mutex* mutex) noexcept
 {
     Lock* lock = lock_of(mutex);
-    if (lock == nullptr || !owned_here(lock, xsys_thread_currentId()))
+    if (lock == nullptr || !owned_here(lock, xhost::current_thread_id()))
         return XSYS_E_INVALID;
     if (--lock->depth > 0)
         return 0;
-    __atomic_store_n(&lock->owner, 0, __ATOMIC_RELAXED);
-    return pthread_mutex_unlock(&lock->mutex) == 0 ? 0 : XSYS_E_FAILED;
+    if (__atomic_exchange_n(&lock->word, 0, __ATOMIC_RELEASE) & kParked)
+        futex_wake_one(&lock->word);
+    return 0;
 }
