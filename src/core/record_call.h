@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/locks.h"
 #include "core/reservation.h"
@@ -36,16 +37,32 @@ inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint3
     ++system.recordCount;
 }
 
+// Copies `size` bytes; short copies, the common case of names and short texts, are done inline with two
+// overlapping fixed-size moves that stay within [0, size) instead of a call into the C library.
+inline void copy_bytes(uint8_t* to, const void* from, uint32_t size) noexcept
+{
+    const auto* source = static_cast<const uint8_t*>(from);
+    if (size >= 16 && size <= 32) {
+        std::memcpy(to, source, 16);
+        std::memcpy(to + size - 16, source + size - 16, 16);
+    } else if (size >= 8 && size < 16) {
+        std::memcpy(to, source, 8);
+        std::memcpy(to + size - 8, source + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+        std::memcpy(to, source, 4);
+        std::memcpy(to + size - 4, source + size - 4, 4);
+    } else {
+        std::memcpy(to, source, size);
+    }
+}
+
 // Length of a text with its NUL, capped at `limit` (then the text is cut and carries no NUL); 0 for null.
 inline uint32_t capped_text_length(const char* text, uint32_t limit) noexcept
 {
     if (text == nullptr) {
         return 0;
     }
-    uint32_t length = 0;
-    while (length < limit && text[length] != '\0') {
-        ++length;
-    }
+    const uint32_t length = uint32_t(strnlen(text, limit));
     return length < limit ? length + 1 : limit;
 }
 
