@@ -140,6 +140,24 @@ TEST_F(DemoEndToEnd, ThreadsChannelsAndKindsAreNamedAndTimesRunForward)
     EXPECT_TRUE(sawRequest);
 }
 
+TEST_F(DemoEndToEnd, LogDocumentDescribesTheRun)
+{
+    const Outcome info = run_command(shell_quoted(XDIAG_DUMP_PROGRAM) + " --info " + shell_quoted(directory_ + "/demo.trc"));
+    ASSERT_EQ(info.exitCode, 0);
+    const nlohmann::json document = nlohmann::json::parse(info.out);
+    EXPECT_EQ(document["hostName"], "xdiag-demo");
+    EXPECT_EQ(document["bufferSize"], 1024 * 1024) << "the init file's size line";
+    EXPECT_GT(document["clockRate"].get<int64_t>(), 0);
+    EXPECT_TRUE(document["channelIDs"].contains("demo_camera"));
+    ASSERT_EQ(document["subsystems"].size(), 1u) << "registered after the init file rebuilt the buffer";
+    EXPECT_EQ(document["subsystems"][0]["name"], "inspection");
+    std::set<std::string> tasks;
+    for (const nlohmann::json& task : document["tasks"]) {
+        tasks.insert(task["name"].get<std::string>());
+    }
+    EXPECT_EQ(tasks, (std::set<std::string>{"main", "camera", "inspection", "network", "log-service"}));
+}
+
 TEST_F(DemoEndToEnd, SavedSettingsSwitchOnTheDemoChannels)
 {
     const std::string saved = read_file(directory_ + "/demo-saved.init");

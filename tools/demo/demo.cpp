@@ -106,7 +106,6 @@ bool bring_up(const Options& options, Summary& summary, std::string& error)
     std::snprintf(version, sizeof version, "xdiag %d.%d.%d", number / 10000, number / 100 % 100, number % 100);
     (void)xdiag_trace_setHostName("xdiag-demo", version);
     (void)xdiag_trace_setSignals("demo: camera, inspection, network");
-    (void)xdiag_trace_registerSubsystem("inspection", "/demo/inspection", 1);
     status = register_channels();
     if (status < 0) {
         error = describe("xdiag_trace_registerChannels", status);
@@ -121,6 +120,12 @@ bool bring_up(const Options& options, Summary& summary, std::string& error)
         }
     }
     if (!apply_init_file(summary.initPath, error)) {
+        return false;
+    }
+    // A buffer size line rebuilds the buffer, which empties the subsystem table: register after the init file.
+    status = xdiag_trace_registerSubsystem("inspection", "/demo/inspection", 1);
+    if (status < 0) {
+        error = describe("xdiag_trace_registerSubsystem", status);
         return false;
     }
     status = xdiag_traceSetTaskName(0, "main");
