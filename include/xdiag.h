@@ -438,7 +438,8 @@ XDIAG_API int32_t xdiag_trace_getBuffer(uint32_t* size, uint8_t** data) XDIAG_NO
 XDIAG_API int32_t xdiag_trace_getBufferSize(uint64_t* total) XDIAG_NOEXCEPT;
 
 /* A record of a caller-chosen type whose fixed part is the text with its NUL (null: nothing), cut to 32752 bytes
- * (then without NUL). Type 0xb0 makes a plain message record. Takes the buffer lock. */
+ * (then without NUL). Type 0xb0 makes a plain message record. Type 0xa0 belongs to the time-sync record: such a
+ * record is dropped. Takes the buffer lock. */
 XDIAG_API void xdiag_traceRecordWithText(const xdiag_trace_channel* channel, uint16_t type, const char* text) XDIAG_NOEXCEPT;
 
 /* As xdiag_traceRecordWithText, with `length` data bytes before the text. When data and text together exceed

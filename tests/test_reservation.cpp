@@ -172,4 +172,20 @@ TEST(Exclusion, ExcludedThreadRecordsOnlyTheExemptType)
                                                "exempt"}));
 }
 
+// Without a text, a caller's record of the time-sync type would carry the time-sync word itself, and a reader
+// would take its thread and channel ids for a counter half and a sequence number.
+TEST(CallerTypes, TimeSyncTypeIsRefused)
+{
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    const uint8_t data[4] = {1, 2, 3, 4};
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_TIMESYNC, nullptr);
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_TIMESYNC, "text");
+    xdiag_traceRecordDataWithText(&channel5, XDIAG_RECORD_TIMESYNC, data, 0, nullptr);
+    xdiag_traceRecordDataWithText(&channel5, XDIAG_RECORD_TIMESYNC, data, sizeof data, "text");
+    EXPECT_EQ(sys().recordCount, 1u);
+    EXPECT_EQ(sys().buffers[0].cursor, sys().buffers[0].begin);
+    xdiag_traceRecordWithText(&channel5, 0xa1, nullptr);
+    EXPECT_EQ(sys().recordCount, 2u) << "the neighbouring types are the caller's";
+}
+
 } // namespace
