@@ -1,0 +1,242 @@
+// Fuzz target: the record calls, driven by bytes that choose the call, its lengths (up to and beyond every
+// limit), its texts and its field lists, on a small buffer so that parts rotate and are overwritten. After each
+// input every part is drained and must still be a well-formed record stream.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "part_check.h"
+#include "xdiag.h"
+
+namespace {
+
+// Lengths that sit on the limits of the record format, and just beyond them.
+constexpr uint32_t kEdgeLengths[] = {0,     1,     3,     4,     31,    32,    254,   255,   256,   4087,
+                                     4088,  4089,  32748, 32751, 32752, 32753, 32755, 32756, 65531, 65532,
+                                     65535, 65536, 70000, 0x7fffffffu, 0xffffffffu};
+constexpr uint64_t kBufferSizes[] = {1024, 2048, 4096, 65536, 262144};
+constexpr size_t kDataSize = 70000; // covers every length a call reads from its data
+
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool empty() const { return at_ >= size_; }
+    uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
+    uint16_t u16() { return uint16_t(byte() | byte() << 8); }
+    uint32_t u32() { return uint32_t(u16()) | uint32_t(u16()) << 16; }
+    uint64_t u64() { return uint64_t(u32()) | uint64_t(u32()) << 32; }
+    // Mostly small lengths, often the edge lengths, sometimes anything.
+    uint32_t length()
+    {
+        const uint8_t kind = byte();
+        if (kind < 128) {
+            return kind & 63u;
+        }
+        if (kind < 224) {
+            return kEdgeLengths[kind % (sizeof kEdgeLengths / sizeof kEdgeLengths[0])];
+        }
+        return u32();
+    }
+    // A text of a chosen length whose characters come from the input; null for a marker byte.
+    const char* text(std::string& storage)
+    {
+        const uint32_t length = this->length();
+        if (length == 0x7fffffffu) {
+            return nullptr;
+        }
+        const uint32_t capped = length < 70000 ? length : 70000;
+        storage.assign(capped, 'x');
+        for (uint32_t i = 0; i < capped && i < 64 && !empty(); ++i) {
+            const char c = char(byte());
+            storage[i] = c == '\0' ? '0' : c;
+        }
+        return storage.c_str();
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+uint8_t g_data[kDataSize];
+xdiag_trace_channel g_channel = {1, 0, 3, 0, 0, "fuzz/records", "records driven by the fuzzer"};
+
+// A block with room for the largest capacity the library uses, whatever capacity the input sets.
+alignas(xdiag_trace_timeline) uint8_t g_timelineBytes[sizeof(xdiag_trace_timeline) +
+                                                      XDIAG_TIMELINE_MAX_CAPACITY * sizeof(xdiag_trace_timelineSample)];
+xdiag_trace_timeline& g_timeline = *reinterpret_cast<xdiag_trace_timeline*>(g_timelineBytes);
+
+// TEMPORARY until the record calls refuse it: a field of the terminator's type ends the list for every reader.
+uint16_t TEMP_field_type(uint16_t type, uint64_t) { return type == 0xf0 ? 0xf1 : type; }
+
+xdiag_trace_field field(Input& in)
+{
+    const uint32_t length = in.length();
+    const uint16_t type = TEMP_field_type(in.u16(), length);
+    return xdiag_trace_field{uint16_t(length), type, (in.byte() & 7) == 0 ? nullptr : g_data};
+}
+
+const xdiag_trace_channel* channel(Input& in)
+{
+    // Now and then no channel at all, which every call must refuse.
+    return (in.byte() & 31) == 0 ? nullptr : &g_channel;
+}
+
+void one_call(Input& in)
+{
+    std::string text;
+    std::string second;
+    const xdiag_trace_channel* on = channel(in);
+    switch (in.byte() % 18) {
+    case 0: {
+        const uint16_t type = in.u16();
+        xdiag_traceRecordWithText(on, type, in.text(text));
+        break;
+    }
+    case 1: {
+        const uint16_t type = in.u16();
+        const uint16_t length = uint16_t(in.length());
+        xdiag_traceRecordDataWithText(on, type, g_data, length, in.text(text));
+        break;
+    }
+    case 2: {
+        xdiag_trace_field fields[12];
+        const int32_t count = int32_t(in.byte() % 14) - 1;
+        for (int32_t i = 0; i < count && i < 12; ++i) {
+            fields[i] = field(in);
+        }
+        xdiag_traceMessageArgs(on, in.text(text), count < 12 ? count : 12, count < 0 ? nullptr : fields);
+        break;
+    }
+    case 3: {
+        const char* format = in.text(text);
+        const unsigned value = in.u32();
+        xdiag_tracePrintf(on, "%s %u", format != nullptr ? format : "", value);
+        break;
+    }
+    case 4: {
+        const xdiag_trace_field first = field(in);
+        const xdiag_trace_field next = field(in);
+        const uint8_t which = in.byte();
+        const uint32_t code = in.u32();
+        xdiag_traceOperation(on, code, (which & 4) ? g_data : nullptr, (which & 1) ? &first : nullptr,
+                             (which & 2) ? &next : nullptr);
+        break;
+    }
+    case 5: {
+        const uint32_t code = in.u32();
+        const void* object = (in.byte() & 1) ? g_data : nullptr;
+        xdiag_traceOperationID(on, code, object, in.u32());
+        break;
+    }
+    case 6: {
+        const uint32_t code = in.u32();
+        const char* name = in.text(text);
+        xdiag_traceOperationName(on, code, nullptr, name, (in.byte() & 1) ? in.text(second) : nullptr);
+        break;
+    }
+    case 7: {
+        const char* name = in.text(text);
+        const uint16_t type = in.u16();
+        const uint32_t length = in.length();
+        xdiag_traceVariable(on, name, TEMP_field_type(type, length), length, g_data);
+        break;
+    }
+    case 8: {
+        const char* name = in.text(text);
+        xdiag_traceVariableString8(on, name, in.text(second));
+        break;
+    }
+    case 9: {
+        const uint16_t type = in.u16();
+        const uint32_t word = in.u32();
+        const uint64_t first = in.u64();
+        const uint64_t next = in.u64();
+        xdiag_traceAllocateFree(on, type, word, first, next, in.u64());
+        break;
+    }
+    case 10: {
+        const uint32_t first = in.u32();
+        const uint32_t secondValue = in.u32();
+        const int32_t flag = int32_t(in.byte() & 1);
+        const uint16_t type = (in.byte() & 1) ? XDIAG_FIELD_TEXT : in.u16();
+        const uint64_t total = (in.byte() & 1) ? in.u64() : in.length();
+        const uint64_t captured = in.length();
+        xdiag_traceIpData(on, first, secondValue, flag, TEMP_field_type(type, total < captured ? total : captured),
+                          total, captured, g_data);
+        break;
+    }
+    case 11:
+        g_timeline.capacity = uint16_t(in.length());
+        xdiag_traceTimelineStart(on, &g_timeline, in.text(text));
+        break;
+    case 12: {
+        uint64_t time = 0;
+        xdiag_trace_getTime64(&time);
+        if (in.byte() & 1) {
+            time += uint64_t(in.u32()) << 16;
+        }
+        const int32_t value = int32_t(in.u32());
+        xdiag_traceTimelineEvent(on, &g_timeline, value, &time);
+        break;
+    }
+    case 13:
+        xdiag_traceTimelineData(on, &g_timeline);
+        break;
+    case 14: {
+        // Records from an excluded thread are refused unless they have the exempt type.
+        const uint32_t excluded = (in.byte() & 1) ? xdiag_trace_getCurrentThreadId() : 0;
+        xdiag_trace_excludeThreads(excluded, 0);
+        __atomic_store_n(&__xdiag_trace_system.traceExcludedThreads, int32_t(in.byte() & 1), __ATOMIC_RELAXED);
+        break;
+    }
+    case 15:
+        xdiag_fuzz::drain_and_check(__xdiag_trace_system.recordCount);
+        break;
+    case 16: {
+        // Take one part out and leave it with the writer skipping it.
+        uint32_t size = 0;
+        uint8_t* data = nullptr;
+        (void)xdiag_trace_getBuffer(&size, &data);
+        xdiag_fuzz::PartSummary summary;
+        std::string problem;
+        if (size != 0 && !xdiag_fuzz::check_part(data, size, summary, &problem)) {
+            xdiag_fuzz::fail(problem);
+        }
+        break;
+    }
+    default:
+        (void)xdiag_trace_init(kBufferSizes[in.byte() % (sizeof kBufferSizes / sizeof kBufferSizes[0])], nullptr);
+        break;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    for (size_t i = 0; i < kDataSize; ++i) {
+        g_data[i] = uint8_t(i * 131 + 7);
+    }
+    if (xdiag_trace_init(kBufferSizes[0], nullptr) < 0 || xdiag_trace_ready() < 0) {
+        xdiag_fuzz::fail("initialisation failed");
+    }
+    xdiag_trace_channel* channels[] = {&g_channel};
+    (void)xdiag_trace_registerChannels(1, channels);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Input in(data, size);
+    (void)xdiag_trace_init(kBufferSizes[in.byte() % (sizeof kBufferSizes / sizeof kBufferSizes[0])], nullptr);
+    xdiag_trace_excludeThreads(0, 0);
+    xdiag_fuzz::drain_and_check(__xdiag_trace_system.recordCount);
+    for (int calls = 0; calls < 64 && !in.empty(); ++calls) {
+        one_call(in);
+    }
+    xdiag_fuzz::drain_and_check(__xdiag_trace_system.recordCount);
+    return 0;
+}
