@@ -266,6 +266,34 @@ TEST_F(LibraryLog, HeaderAndAppendsReadAsOneLog)
     EXPECT_EQ(log.lost, 0u);
 }
 
+TEST(CutTexts, ReadBackWithoutTheirNulAndAreMarked)
+{
+    ASSERT_GE(xdiag_trace_init(1u << 20, nullptr), 0); // parts of 256 KiB take the largest records
+    const xdiag_trace_channel channel{1, 9, 0, 0, 0, "test/cut", ""};
+    const std::string longText(40000, 'a');
+    const std::string longName(300, 'n');
+    xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, longText.c_str());
+    xdiag_traceOperationName(&channel, 1, nullptr, longName.c_str(), nullptr);
+    xdiag_traceVariableString8(&channel, longName.c_str(), longText.c_str());
+    MemoryStream stream;
+    ASSERT_GE(xdiag_trace_saveLog(stream.get()), 0);
+
+    const Log log = read(stream.bytes());
+    ASSERT_TRUE(log.clean()) << diagnosticsText(log);
+    const std::vector<const Record*> records = contentRecords(log);
+    ASSERT_EQ(records.size(), 3u);
+    const auto& message = std::get<Message>(records[0]->payload);
+    EXPECT_TRUE(message.cut);
+    EXPECT_EQ(message.text, longText.substr(0, XDIAG_MAX_TEXT_LENGTH));
+    const auto& operation = std::get<Operation>(records[1]->payload);
+    ASSERT_EQ(operation.fields.size(), 1u);
+    EXPECT_EQ(fieldString(operation.fields[0]), longName.substr(0, XDIAG_MAX_NAME_LENGTH));
+    const auto& variable = std::get<Variable>(records[2]->payload);
+    EXPECT_TRUE(variable.nameCut);
+    EXPECT_EQ(variable.name, longName.substr(0, XDIAG_MAX_NAME_LENGTH));
+    EXPECT_EQ(fieldString(variable.value), longText.substr(0, XDIAG_MAX_TEXT_LENGTH));
+}
+
 // ---- Lost records ------------------------------------------------------------------------------------------------
 
 TEST(LostRecords, OverwrittenPartsWithoutDrainShowAsTheFirstSequenceNumber)

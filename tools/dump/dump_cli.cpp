@@ -46,7 +46,9 @@ std::string versionText()
 
 int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 {
-    CLI::App app("Shows the records of an xdiag trace log (TRC1 file), or of raw drained buffer parts.\n"
+    CLI::App app("Shows the records of an xdiag trace log (TRC1 file), or of raw drained buffer parts: a header\n"
+                 "and one line per record, or one of --info, --json and --chrome. Problems in the input go to\n"
+                 "stderr with their byte offset.\n"
                  "Exit codes: 0 success, 1 the input had errors (all that could be read is shown), 2 usage error.",
                  "xdiag-dump");
     std::string path;
