@@ -251,6 +251,18 @@ TEST_F(DumpCli, RawPartsWithAndWithoutTheDocument)
         << out_;
 }
 
+TEST_F(DumpCli, HeaderTellsOfRecordsNumberedBeforeTheLog)
+{
+    PartBuilder parts;
+    parts.timeSync(kUpper, 61);
+    parts.record(XDIAG_RECORD_MESSAGE, 0, 101, 1, bytes_of("late"));
+    EXPECT_EQ(run({"--raw", file("late.bin", parts.bytes())}), 0);
+    EXPECT_NE(out_.find("records:      1 from #61, 1 time-sync\n"
+                        "records lost: 0 (60 records before #61 not in this log)\n"),
+              std::string::npos)
+        << out_;
+}
+
 TEST_F(DumpCli, DamagedFileShowsWhatItCanAndFailsWithTheOffset)
 {
     std::vector<uint8_t> log = smallLog();

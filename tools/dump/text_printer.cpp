@@ -139,7 +139,10 @@ void printHeader(const Log& log, std::ostream& out)
     out << ", " << log.timeSyncCount << " time-sync\n";
     out << "records lost: " << log.lost;
     if (log.firstSequence && *log.firstSequence > 1) {
-        out << " (records before #" << *log.firstSequence << " are not in this log)";
+        // Lost before this log, or saved in an earlier one: the log cannot tell.
+        const uint32_t before = *log.firstSequence - 1;
+        out << " (" << before << (before == 1 ? " record" : " records") << " before #" << *log.firstSequence
+            << " not in this log)";
     }
     out << "\n";
 }
