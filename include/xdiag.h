@@ -615,14 +615,16 @@ XDIAG_API int32_t xdiag_trace_registerSubsystem(const char* name, const char* pa
  * drain client while it runs. */
 
 /* Writes "TRC1", the thirteen header words and the scrambled system-information block; *state becomes the
- * scrambler state after the block. */
+ * scrambler state after the block (a null state: the header is written with a state of its own). */
 XDIAG_API int32_t xdiag_trace_writeLogHeader(xstd_stream* stream, uint32_t* state) XDIAG_NOEXCEPT;
 /* A whole log: the header, then up to four drained parts, scrambled in place. */
 XDIAG_API int32_t xdiag_trace_saveLog(xstd_stream* stream) XDIAG_NOEXCEPT;
-/* Drains up to four parts, scrambles them with *state and appends them. */
+/* Drains up to four parts, scrambles them with *state and appends them. A null stream or state is refused with
+ * XSYS_E_INVALID before anything is drained, so no part is lost to it. */
 XDIAG_API int32_t xdiag_trace_appendLog(xstd_stream* stream, uint32_t* state) XDIAG_NOEXCEPT;
 /* Scrambles (or descrambles) `size` bytes from `input` into `output` (which may be `input`) with *state, which
- * moves on by one step per byte. The format's one scrambler, shared by writers and readers. */
+ * moves on by one step per byte. The format's one scrambler, shared by writers and readers. Null pointers: nothing
+ * happens. */
 XDIAG_API void xdiag_trace_scramble(uint32_t* state, const uint8_t* input, uint8_t* output, size_t size) XDIAG_NOEXCEPT;
 
 #ifdef __cplusplus
