@@ -1,7 +1,13 @@
-// Recursive host locks: levels, the held flag, refusal of foreign unlocks and blocking of other threads.
+// Recursive host locks: levels, the held flag, refusal of foreign unlocks and blocking of other threads, and the
+// contended paths: waiters that spin, waiters that sleep and are woken, and owners that once slept.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "xsys.h"
 
@@ -93,6 +99,131 @@ TEST_F(HostMutex, ManyThreadsCountUnderTheLock)
     for (auto& thread : threads)
         thread.join();
     EXPECT_EQ(counter, 4 * 20000);
+}
+
+// The scheduler's state letter of one of this process's threads ('S' while it sleeps in the kernel).
+char thread_state(uint32_t threadId)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(threadId) + "/stat";
+    FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return '?';
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    const char* end = read ? std::strrchr(line, ')') : nullptr;
+    return end != nullptr && end[1] == ' ' ? end[2] : '?';
+}
+
+// A section far longer than the spin: the waiter must go to sleep rather than burn the processor, and the unlock
+// must wake it.
+TEST_F(HostMutex, WaiterSleepsThroughALongSectionAndIsWokenByTheUnlock)
+{
+    ASSERT_EQ(xsys_mutex_wait(&mutex, nullptr), 0);
+    std::atomic<uint32_t> waiterId{0};
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        waiterId = xsys_thread_currentId();
+        ASSERT_EQ(xsys_mutex_wait(&mutex, nullptr), 0);
+        taken = true;
+        EXPECT_EQ(xsys_mutex_unlock(&mutex), 0);
+    });
+    char state = '?';
+    for (int i = 0; i < 100 && state != 'S'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state = waiterId != 0 ? thread_state(waiterId) : '?';
+    }
+    EXPECT_EQ(state, 'S') << "the waiter sleeps instead of spinning";
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(xsys_mutex_unlock(&mutex), 0);
+    waiter.join();
+    EXPECT_TRUE(taken);
+}
+
+// A thread that slept takes the lock marked for the others still asleep; its own levels must work as usual, and
+// every sleeper must be woken in turn.
+TEST_F(HostMutex, SleepersAreWokenOneByOneAndKeepTheirLevels)
+{
+    ASSERT_EQ(xsys_mutex_wait(&mutex, nullptr), 0);
+    constexpr int kSleepers = 6;
+    std::atomic<int> done{0};
+    std::atomic<int> inside{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < kSleepers; ++i)
+        sleepers.emplace_back([&] {
+            ASSERT_EQ(xsys_mutex_wait(&mutex, nullptr), 0);
+            EXPECT_EQ(inside.fetch_add(1), 0) << "one thread at a time";
+            int32_t held = 0;
+            EXPECT_EQ(xsys_mutex_wait(&mutex, &held), 0);
+            EXPECT_NE(held, 0);
+            EXPECT_EQ(xsys_mutex_unlock(&mutex), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            inside.fetch_sub(1);
+            EXPECT_EQ(xsys_mutex_unlock(&mutex), 0);
+            ++done;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(xsys_mutex_unlock(&mutex), 0);
+    for (auto& sleeper : sleepers)
+        sleeper.join();
+    EXPECT_EQ(done, kSleepers);
+    EXPECT_EQ(xsys_mutex_wait(&mutex, nullptr), 0) << "the lock is free again";
+    EXPECT_EQ(xsys_mutex_unlock(&mutex), 0);
+}
+
+// Eight threads, three levels deep, with now and then a section long enough to make the others sleep: the count
+// comes out exact and no two threads are ever inside together.
+TEST_F(HostMutex, ContendedRecursiveSectionsStayExclusive)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20000;
+    long counter = 0;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                for (int level = 0; level < 3; ++level)
+                    xsys_mutex_wait(&mutex, nullptr);
+                if (inside.fetch_add(1) != 0)
+                    ++overlaps;
+                ++counter;
+                if ((i + t) % 4000 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                inside.fetch_sub(1);
+                for (int level = 0; level < 3; ++level)
+                    xsys_mutex_unlock(&mutex);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(counter, long(kThreads) * kRounds);
+    EXPECT_EQ(overlaps, 0);
+}
+
+TEST_F(HostMutex, ForeignUnlockLeavesTheOwnersLevels)
+{
+    ASSERT_EQ(xsys_mutex_wait(&mutex, nullptr), 0);
+    ASSERT_EQ(xsys_mutex_wait(&mutex, nullptr), 0);
+    std::thread([&] { EXPECT_EQ(xsys_mutex_unlock(&mutex), XSYS_E_INVALID); }).join();
+    EXPECT_EQ(xsys_mutex_unlock(&mutex), 0);
+    EXPECT_EQ(xsys_mutex_unlock(&mutex), 0);
+    EXPECT_EQ(xsys_mutex_unlock(&mutex), XSYS_E_INVALID) << "both levels were the owner's to release";
+}
+
+TEST(HostMutexObject, FailedConstructionLeavesNoUsableLock)
+{
+    xsys_mutex mutex{};
+    ASSERT_EQ(xsys_fault_inject("mutex_construct", 0, 1, XSYS_E_NOMEMORY), 0);
+    EXPECT_EQ(xsys_mutex_construct(&mutex, 0, 0), XSYS_E_NOMEMORY);
+    EXPECT_EQ(xsys_mutex_wait(&mutex, nullptr), XSYS_E_INVALID);
+    ASSERT_EQ(xsys_mutex_construct(&mutex, 0, 0), 0);
+    EXPECT_EQ(xsys_mutex_wait(&mutex, nullptr), 0);
+    EXPECT_EQ(xsys_mutex_unlock(&mutex), 0);
+    EXPECT_EQ(xsys_mutex_destruct(&mutex), 0);
+    xsys_fault_clear();
 }
 
 TEST(HostMutexObject, ZeroBytesAndBadArgumentsAreRefused)

@@ -19,15 +19,17 @@ constexpr uint32_t kConstructed = 0x4d555458; // "MUTX"
 // far below this bit (the kernel's limit is 2^22).
 constexpr uint32_t kParked = 0x80000000u;
 // The spin gives a holder of a short section time to finish before a waiter makes system calls. The backoff grows
-// from 1 to 256 pauses, about 50 microseconds in all: waiters that stay off the word let the owner keep its cache
-// lines, which under contention is worth more than a quick hand-over (measured with the benchmarks).
-constexpr uint32_t kSpinRounds = 12;
+// from 1 to 256 pauses, about a tenth of a millisecond in all: waiters that stay off the word let the owner keep
+// its cache lines, which under contention is worth more than a quick hand-over, and a longer spin means fewer
+// sleeps and wakes (both measured with the benchmarks).
+constexpr uint32_t kSpinRounds = 16;
 constexpr uint32_t kMostPauses = 256;
 
 struct Lock {
-    uint32_t word;  // 0 free, else the owner's thread id, with kParked while waiters may sleep
-    uint32_t depth; // levels the owner holds; touched by the owner only
+    uint32_t word;     // 0 free, else the owner's thread id, with kParked while waiters may sleep
+    uint32_t depth;    // levels the owner holds; touched by the owner only
     uint32_t marker;
+    uint32_t sleepers; // threads past their spin, asleep or about to be
 };
 static_assert(sizeof(Lock) <= sizeof(xsys_mutex::opaque), "the lock fits the caller's object");
 static_assert(alignof(Lock) <= alignof(xsys_mutex), "the caller's object is aligned for the lock");
@@ -72,12 +74,18 @@ __attribute__((noinline)) void take_contended(Lock* lock, uint32_t self) noexcep
         if (pauses < kMostPauses)
             pauses *= 2;
     }
-    // A thread that has slept takes the lock marked: it cannot tell whether others still sleep on the word.
+    // Every sleeper finds kParked set on the value it sleeps on, and only an unlock clears it, waking one. A thread
+    // that was woken takes the lock marked only while others still sleep, so once they are all through the unlocks
+    // make no system call again.
+    __atomic_add_fetch(&lock->sleepers, 1, __ATOMIC_RELAXED);
     for (;;) {
         uint32_t seen = __atomic_load_n(&lock->word, __ATOMIC_RELAXED);
         if (seen == 0) {
-            if (try_take(lock, 0, self | kParked))
+            const bool others = __atomic_load_n(&lock->sleepers, __ATOMIC_RELAXED) > 1;
+            if (try_take(lock, 0, self | (others ? kParked : 0u))) {
+                __atomic_sub_fetch(&lock->sleepers, 1, __ATOMIC_RELAXED);
                 return;
+            }
             continue;
         }
         if ((seen & kParked) == 0) {
@@ -102,6 +110,7 @@ extern "C" XSYS_API int32_t xsys_mutex_construct(xsys_mutex* mutex, int32_t kind
     Lock* lock = new (mutex->opaque.bytes) Lock;
     lock->word = 0;
     lock->depth = 0;
+    lock->sleepers = 0;
     lock->marker = kConstructed;
     return 0;
 }

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Turns the benchmark binary's JSON output into bench/results.md: every median, then the target ratios."""
+import json
+import sys
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    medians, errors = {}, {}
+    for entry in data["benchmarks"]:
+        name = entry.get("run_name", entry["name"])
+        if entry.get("error_occurred"):
+            errors[name] = entry.get("error_message", "error")
+            continue
+        if entry.get("aggregate_name") != "median":
+            continue
+        entry["ns"] = entry["real_time"] * UNIT_NS[entry["time_unit"]]
+        medians[name] = entry
+    return data["context"], medians, errors
+
+
+def key(base, threads=None):
+    return f"{base}/real_time/threads:{threads}" if threads else base
+
+
+def ratio_rows(medians):
+    def ns(base, threads=None):
+        entry = medians.get(key(base, threads))
+        return entry["ns"] if entry else None
+
+    def rate(base):
+        entry = medians.get(base)
+        return entry.get("bytes_per_second") if entry else None
+
+    record1 = ns("BM_xdiag_RecordWithText", 1)
+    record8 = ns("BM_xdiag_RecordWithText", 8)
+    rows = [
+        ("Short text record, 1 thread / floor: counter + copy under an uncontended mutex",
+         record1, ns("BM_floor_CopyUnderMutex", 1), "<=", 1.2),
+        ("LTTng-UST enabled tracepoint, 1 thread / short text record, 1 thread",
+         ns("BM_lttng_Enabled", 1), record1, ">=", 4.0),
+        ("spdlog null-sink logger, 1 thread / short text record, 1 thread",
+         ns("BM_spdlog_NullSink", 1), record1, ">=", 2.0),
+        ("Short text record, 8 threads / floor: atomic shared cursor, 8 threads",
+         record8, ns("BM_floor_CopyAtomicCursor", 8), "<=", 1.5),
+        ("Short text record, 8 threads / short text record, 1 thread (no collapse)",
+         record8, record1, "<=", 10.0),
+        ("For comparison: recursive pthread mutex floor, 8 threads / 1 thread",
+         ns("BM_floor_CopyUnderRecursiveMutex", 8), ns("BM_floor_CopyUnderRecursiveMutex", 1), None, None),
+        ("Disabled channel test-and-skip / LTTng-UST disabled tracepoint",
+         ns("BM_xdiag_DisabledChannel", 1), ns("BM_lttng_Disabled", 1), "<=", 2.0),
+        ("Scrambler bytes per second / byte-serial loop",
+         rate("BM_xdiag_Scramble4MiB"), rate("BM_scrambler_Serial"), ">=", 10.0),
+    ]
+    return rows
+
+
+def fmt_ns(value):
+    if value >= 1e6:
+        return f"{value / 1e6:.2f} ms"
+    if value >= 1e3:
+        return f"{value / 1e3:.2f} us"
+    return f"{value:.2f} ns"
+
+
+def main():
+    source, target = sys.argv[1], sys.argv[2]
+    notes = sys.argv[3:]
+    context, medians, errors = load(source)
+    out = ["# Benchmark results", ""]
+    out.append(f"Run of {context.get('date', '?')} on {context.get('num_cpus', '?')} CPUs at "
+               f"{context.get('mhz_per_cpu', '?')} MHz; load average at start "
+               f"{', '.join(f'{x:.2f}' for x in context.get('load_avg', []))}. "
+               "Medians over the repetitions; with threads, time is wall time over the records of all threads.")
+    out.extend(["", *notes, ""] if notes else [""])
+    out.append("## Targets")
+    out.append("")
+    out.append("| Ratio | Measured | Target | Met |")
+    out.append("|---|---|---|---|")
+    for label, top, bottom, op, limit in ratio_rows(medians):
+        if top is None or bottom is None or bottom == 0:
+            out.append(f"| {label} | not measured | {op or ''} {limit or ''} | no figure |")
+            continue
+        value = top / bottom
+        if op is None:
+            out.append(f"| {label} | {value:.2f}x | (reference) | |")
+            continue
+        met = value <= limit if op == "<=" else value >= limit
+        out.append(f"| {label} | {value:.2f}x | {op} {limit:g}x | {'yes' if met else 'no'} |")
+    sys_values = [entry.get("sys%") for name, entry in medians.items()
+                  if name.startswith("BM_xdiag_") and entry.get("sys%") is not None]
+    if sys_values:
+        out.append(f"| Largest system-time share of any xdiag record benchmark | {max(sys_values):.2f}% | near 0 | "
+                   f"{'yes' if max(sys_values) < 2.0 else 'no'} |")
+    out.append("")
+    out.append("## Every median")
+    out.append("")
+    out.append("| Benchmark | Threads | Time per operation | Throughput | sys% |")
+    out.append("|---|---|---|---|---|")
+    for name, entry in medians.items():
+        base = name.split("/")[0]
+        threads = entry.get("threads", 1)
+        throughput = ""
+        if "bytes_per_second" in entry:
+            throughput = f"{entry['bytes_per_second'] / 2**20:.0f} MiB/s"
+        system = f"{entry['sys%']:.2f}" if "sys%" in entry else ""
+        out.append(f"| {base} | {threads} | {fmt_ns(entry['ns'])} | {throughput} | {system} |")
+    for name, message in errors.items():
+        out.append(f"| {name} | | not run: {message} | | |")
+    out.append("")
+    with open(target, "w") as f:
+        f.write("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
