@@ -26,6 +26,10 @@ inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint3
         return;
     }
     xdiag_trace_system& system = trace_system();
+    // The last holder of the lock, often on another core, wrote the counter and the cursor: ask for both lines for
+    // writing at once, instead of reading each and then waiting again to own it.
+    __builtin_prefetch(&system.recordCount, 1);
+    __builtin_prefetch(&system.writeBuffer->cursor, 1);
     if (system.active == 0) {
         return;
     }
@@ -51,7 +55,8 @@ inline void copy_bytes(uint8_t* to, const void* from, uint32_t size) noexcept
     } else if (size >= 4 && size < 8) {
         std::memcpy(to, source, 4);
         std::memcpy(to + size - 4, source + size - 4, 4);
-    } else {
+    } else if (size != 0) {
+        // Null sources come with size 0, and memcpy must not be handed one even then.
         std::memcpy(to, source, size);
     }
 }
