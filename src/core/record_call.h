@@ -26,10 +26,6 @@ inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint3
         return;
     }
     xdiag_trace_system& system = trace_system();
-    // The last holder of the lock, often on another core, wrote the counter and the cursor: ask for both lines for
-    // writing at once, instead of reading each and then waiting again to own it.
-    __builtin_prefetch(&system.recordCount, 1);
-    __builtin_prefetch(&system.writeBuffer->cursor, 1);
     if (system.active == 0) {
         return;
     }
