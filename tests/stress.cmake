@@ -8,6 +8,6 @@ target_link_libraries(xdiag_stress PRIVATE xdiag xhost xdiag_reader nlohmann_jso
 add_test(NAME stress.big_buffer
          COMMAND xdiag_stress --buffer 134217728 --records-per-thread 100000 --expect-no-loss)
 add_test(NAME stress.small_buffer
-         COMMAND xdiag_stress --buffer 65536 --records-per-thread 100000 --drain-pause-us 2000 --expect-loss
+         COMMAND xdiag_stress --buffer 65536 --records-per-thread 100000 --drain-every 8000 --expect-loss
                  --log-file ${CMAKE_CURRENT_BINARY_DIR}/stress_small_buffer.trc1)
 set_tests_properties(stress.big_buffer stress.small_buffer PROPERTIES TIMEOUT 300)

@@ -33,14 +33,14 @@ constexpr int kKinds = 12;
 struct Options {
     uint64_t bufferSize = 128u << 20;
     uint32_t recordsPerThread = 100000;
-    uint32_t drainPauseMicroseconds = 0;
+    uint32_t drainEvery = 0; // records written between two appends; 0: append as often as possible
     std::string logFile; // empty: a memory stream
     int expectLoss = -1; // -1: either, 0: nothing may be lost, 1: something must be lost
 };
 
 void usage()
 {
-    std::printf("usage: xdiag_stress [--buffer BYTES] [--records-per-thread N] [--drain-pause-us MICROSECONDS]\n"
+    std::printf("usage: xdiag_stress [--buffer BYTES] [--records-per-thread N] [--drain-every RECORDS]\n"
                 "                    [--log-file PATH] [--expect-loss | --expect-no-loss]\n"
                 "Runs 8 emitting threads beside a draining, a switching, a renaming and a document thread, then\n"
                 "decodes the log and checks that every record is well formed and accounted for. Exit 0: passed,\n"
@@ -56,8 +56,8 @@ bool parse(int argc, char** argv, Options& options)
             options.bufferSize = std::strtoull(argv[++i], nullptr, 10);
         } else if (argument == "--records-per-thread" && hasValue) {
             options.recordsPerThread = uint32_t(std::strtoul(argv[++i], nullptr, 10));
-        } else if (argument == "--drain-pause-us" && hasValue) {
-            options.drainPauseMicroseconds = uint32_t(std::strtoul(argv[++i], nullptr, 10));
+        } else if (argument == "--drain-every" && hasValue) {
+            options.drainEvery = uint32_t(std::strtoul(argv[++i], nullptr, 10));
         } else if (argument == "--log-file" && hasValue) {
             options.logFile = argv[++i];
         } else if (argument == "--expect-loss") {
@@ -75,6 +75,8 @@ bool parse(int argc, char** argv, Options& options)
 }
 
 std::atomic<int> g_failures{0};
+// Records the emitters have written so far, for a drain that waits for the buffer to be lapped.
+std::atomic<uint64_t> g_recordsWritten{0};
 
 void failure(const std::string& what)
 {
@@ -170,7 +172,7 @@ private:
             timeline(channel, name);
             return;
         }
-        ++counter_;
+        count_record();
     }
 
     // A batch of two samples, written by the data call. An event writes a batch of its own when the counter's
@@ -185,12 +187,18 @@ private:
             xdiag_trace_getTime64(&now);
             xdiag_traceTimelineEvent(channel, timeline_, value, &now);
             if (timeline_->sequence != batch) {
-                ++counter_;
+                count_record();
             }
         }
         timeline_->reserved = int32_t(counter_ + 1);
         xdiag_traceTimelineData(channel, timeline_);
+        count_record();
+    }
+
+    void count_record()
+    {
         ++counter_;
+        g_recordsWritten.fetch_add(1, std::memory_order_relaxed);
     }
 
     uint32_t index_;
@@ -266,19 +274,22 @@ bool carried(const xdiag_reader::Record& record, uint32_t& index, uint32_t& coun
     return false;
 }
 
-// The drain client: appends the filled parts to the log until told to stop.
-void drain(xstd_stream* log, uint32_t* state, const std::atomic<bool>& stop, uint32_t pauseMicroseconds)
+// The drain client: appends the filled parts to the log until told to stop. With `every` set it waits for that
+// many records between appends, so a buffer that holds fewer is certain to be lapped, however fast the machine.
+void drain(xstd_stream* log, uint32_t* state, const std::atomic<bool>& stop, uint32_t every)
 {
+    uint64_t drainedAt = 0;
     while (!stop.load()) {
+        if (every != 0 && g_recordsWritten.load(std::memory_order_relaxed) - drainedAt < every) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            continue;
+        }
+        drainedAt = g_recordsWritten.load(std::memory_order_relaxed);
         if (xdiag_trace_appendLog(log, state) < 0) {
             failure("appending to the log failed");
             return;
         }
-        if (pauseMicroseconds != 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(pauseMicroseconds));
-        } else {
-            std::this_thread::yield();
-        }
+        std::this_thread::yield();
     }
 }
 
@@ -453,7 +464,7 @@ int main(int argc, char** argv)
     const auto started = std::chrono::steady_clock::now();
     std::atomic<bool> stop{false};
     uint32_t documents = 0;
-    std::thread service(drain, log, &state, std::cref(stop), options.drainPauseMicroseconds);
+    std::thread service(drain, log, &state, std::cref(stop), options.drainEvery);
     std::thread switching(switcher, std::cref(stop));
     std::thread renaming(renamer, std::cref(stop), std::cref(threads));
     std::thread documenting(documenter, std::cref(stop), std::ref(documents));
