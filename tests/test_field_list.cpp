@@ -70,9 +70,9 @@ TEST(FieldWriter, WritesWordsDataZeroFillAndTerminator)
     writer.add(0x61, 6, "ab", 2); // two bytes copied, four zero
     writer.end();
 
-    std::vector<uint8_t> expected = word_bytes({0x12340005u});
-    expected.insert(expected.end(), {1, 2, 3, 4, 5, 0, 0, 0});
-    for (const auto& part : {word_bytes({0x00220000u, 0x00330004u}), std::vector<uint8_t>{9, 8, 7, 6},
+    std::vector<uint8_t> expected;
+    for (const auto& part : {word_bytes({0x12340005u}), std::vector<uint8_t>{1, 2, 3, 4, 5, 0, 0, 0},
+                             word_bytes({0x00220000u, 0x00330004u}), std::vector<uint8_t>{9, 8, 7, 6},
                              word_bytes({0x00440003u, 0}), word_bytes({0x00610006u}),
                              std::vector<uint8_t>{'a', 'b', 0, 0, 0, 0, 0, 0}, word_bytes({0x00f00000u})}) {
         expected.insert(expected.end(), part.begin(), part.end());
