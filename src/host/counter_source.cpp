@@ -3,9 +3,10 @@
 // (so it runs at one rate on every core); it is scaled down by a shift that keeps the calibrated rate below 2^31,
 // as the system-information document prints it as a 32-bit number. Otherwise CLOCK_MONOTONIC in nanoseconds.
 #include <cpuid.h>
-#include <stdio.h>
+#include <fcntl.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 #include <x86intrin.h>
 
 #include "host/fast_os.h"
@@ -31,15 +32,17 @@ bool processor_has_invariant_tsc() noexcept
     return (edx & (1u << 8)) != 0;
 }
 
+// Read with plain system calls rather than stdio, so that the choice, which may happen inside the first record of
+// the process, allocates nothing.
 bool kernel_keeps_time_with_tsc() noexcept
 {
-    FILE* file = fopen("/sys/devices/system/clocksource/clocksource0/current_clocksource", "r");
-    if (file == nullptr)
+    const int file = open("/sys/devices/system/clocksource/clocksource0/current_clocksource", O_RDONLY | O_CLOEXEC);
+    if (file < 0)
         return false;
     char name[32] = {};
-    const bool read = fgets(name, sizeof name, file) != nullptr;
-    fclose(file);
-    return read && strcmp(name, "tsc\n") == 0;
+    const ssize_t length = read(file, name, sizeof name - 1);
+    close(file);
+    return length > 0 && strcmp(name, "tsc\n") == 0;
 }
 
 // The counter's rate against CLOCK_MONOTONIC over about a millisecond: enough to pick the shift, which only has
