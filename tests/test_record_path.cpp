@@ -196,6 +196,22 @@ TEST_F(RecordPath, ABurstOfEveryRecordCallAllocatesNothing)
         << "the burst was recorded";
 }
 
+// Nothing has read the counter yet in this process (no xdiag_trace_ready, so no calibration): the first record
+// makes the choice of counter source, and that must not allocate either.
+TEST(FirstRecord, ChoosingTheCounterInsideTheFirstRecordAllocatesNothing)
+{
+#if !XDIAG_TEST_COUNTS_ALLOCATIONS
+    GTEST_SKIP() << "the sanitizer runtime owns malloc in this build";
+#endif
+    ASSERT_GE(xdiag_trace_init(1u << 16, nullptr), 0);
+    xdiag_trace_channel channel{1, 7, 0, 0, 0, "test/first", "first record"};
+    t_counting = true;
+    xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "first");
+    t_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(__xdiag_trace_system.recordCount, 2u) << "the record was written";
+}
+
 // Readings of xdiag_trace_getTime64 taken around each record bracket the record's full timestamp (upper half
 // from the time-sync record before it, lower half from its header): one counter for both.
 TEST_F(RecordPath, RecordTimestampsAgreeWithTheLibrarysClock)
