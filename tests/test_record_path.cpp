@@ -205,11 +205,12 @@ TEST(FirstRecord, ChoosingTheCounterInsideTheFirstRecordAllocatesNothing)
 #endif
     ASSERT_GE(xdiag_trace_init(1u << 16, nullptr), 0);
     xdiag_trace_channel channel{1, 7, 0, 0, 0, "test/first", "first record"};
+    const uint32_t before = __xdiag_trace_system.recordCount;
     t_counting = true;
     xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "first");
     t_counting = false;
     EXPECT_EQ(g_allocations.load(), 0);
-    EXPECT_EQ(__xdiag_trace_system.recordCount, 2u) << "the record was written";
+    EXPECT_EQ(__xdiag_trace_system.recordCount, before + 1) << "the record was written";
 }
 
 // Readings of xdiag_trace_getTime64 taken around each record bracket the record's full timestamp (upper half
