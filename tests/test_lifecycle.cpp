@@ -68,6 +68,12 @@ struct RepeatCase {
     bool rebuilds;
 };
 
+// Printed by its fields: gtest would otherwise dump the bytes, padding included, which memcheck rightly flags.
+void PrintTo(const RepeatCase& c, std::ostream* out)
+{
+    *out << c.size << (c.callerMemory ? " caller memory" : "") << (c.rebuilds ? " rebuilds" : "");
+}
+
 class RepeatedInit : public ::testing::TestWithParam<RepeatCase> {};
 
 TEST_P(RepeatedInit, RebuildsOnlyOutsideTheKibibyteRule)

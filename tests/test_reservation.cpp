@@ -95,6 +95,12 @@ struct CutCase {
     bool keepsNul;
 };
 
+// Printed by its fields: gtest would otherwise dump the bytes, padding included, which memcheck rightly flags.
+void PrintTo(const CutCase& c, std::ostream* out)
+{
+    *out << c.textLength << " characters, size " << c.expectedSize << (c.keepsNul ? " with NUL" : " cut");
+}
+
 class LongText : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(LongText, IsCutAt32752Bytes)
