@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log_reader.h"
 #include "xdiag.h"
 
 namespace xdiag_fuzz {
@@ -133,6 +134,13 @@ uint32_t drain_and_check(uint32_t expectedNext)
         std::string problem;
         if (!check_part(data, size, summary, &problem)) {
             fail(problem);
+        }
+        // The project's reader must find the same records. It may still object to content, since callers can
+        // give their records the library's types, but never to the framing.
+        const xdiag_reader::Log log = xdiag_reader::readRawParts(data, size, nullptr, 0);
+        if (log.recordCount != summary.records) {
+            fail("the reader finds " + std::to_string(log.recordCount) + " records where the walk found " +
+                 std::to_string(summary.records));
         }
         if (summary.firstSequence < previousNext) {
             fail("a drained part starts before the end of the part drained before it");

@@ -18,8 +18,8 @@ struct PartSummary {
 // Walks one drained part. False, with the reason and its offset in *problem, at the first fault.
 bool check_part(const uint8_t* data, size_t size, PartSummary& summary, std::string* problem);
 
-// Drains every part and checks it; stops the process with the reason at the first fault, which is what the
-// fuzzer and the replay driver both treat as a failure. `expectedNext` is the record counter the drained parts
+// Drains every part and checks it, and has the log reader decode it to the same records; stops the process with
+// the reason at the first fault, which is what the fuzzer and the replay driver both treat as a failure. `expectedNext` is the record counter the drained parts
 // must not go beyond; it returns the number of records found.
 uint32_t drain_and_check(uint32_t expectedNext);
 
