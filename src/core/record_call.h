@@ -63,8 +63,9 @@ inline uint32_t capped_text_length(const char* text, uint32_t limit) noexcept
     if (text == nullptr) {
         return 0;
     }
-    const uint32_t length = uint32_t(strnlen(text, limit));
-    return length < limit ? length + 1 : limit;
+    // memchr stops at the first match, so it never reads past the NUL, and it scans a word or a vector at a time.
+    const void* nul = std::memchr(text, '\0', limit);
+    return nul != nullptr ? uint32_t(static_cast<const char*>(nul) - text) + 1 : limit;
 }
 
 } // namespace xdiag
