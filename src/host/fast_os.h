@@ -34,8 +34,9 @@ inline uint64_t monotonic_ticks() noexcept
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-// The reading is not fenced: under the buffer lock the record path needs no more order than the lock gives, and
-// the upper and lower halves written into a record always come from one reading.
+// The TSC reading is not fenced, which would double its cost: a reading may run a few cycles ahead of the
+// instructions before it, so records of different threads can be out of time order by that much, never more. The
+// upper and lower halves written into a record always come from one reading.
 inline uint64_t counter_read() noexcept
 {
     uint32_t source = __atomic_load_n(&xhost_counterSource, __ATOMIC_RELAXED);
