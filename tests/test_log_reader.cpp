@@ -365,6 +365,9 @@ struct SequenceCase {
     bool diagnostic;
 };
 
+// gtest would otherwise print the case's bytes, padding included.
+void PrintTo(const SequenceCase& c, std::ostream* out) { *out << c.name; }
+
 class SequenceGaps : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(SequenceGaps, AreCountedModuloTwoToThe32nd)
@@ -621,6 +624,8 @@ struct DamageCase {
     uint64_t offset;      // of the first diagnostic
     std::string message;  // part of the first diagnostic
 };
+
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<uint8_t> logOf(PartBuilder& parts, const std::string& document = kDocument)
 {
