@@ -14,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "host_objects.h"
 #include "xdiag.h"
+
+using xdiag_test::ByteVector;
+using xdiag_test::MemoryStream;
 
 namespace {
 
@@ -57,41 +61,6 @@ void bring_up(uint64_t size = 65536)
     while (xdiag_trace_getBuffer(&partSize, &data) >= 0 && partSize != 0) {
     }
 }
-
-class MemoryStream {
-public:
-    MemoryStream() { EXPECT_EQ(xstd_memoryStream_new(&stream_), 0); }
-    explicit MemoryStream(const std::string& text)
-    {
-        EXPECT_EQ(xstd_memoryStream_newFromBytes(&stream_, text.data(), text.size()), 0);
-    }
-    ~MemoryStream() { xstd_stream_close(stream_); }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
-    xstd_stream* get() const { return stream_; }
-    size_t size() const
-    {
-        const uint8_t* data = nullptr;
-        size_t size = 0;
-        (void)xstd_memoryStream_getBytes(stream_, &data, &size);
-        return size;
-    }
-
-private:
-    xstd_stream* stream_ = nullptr;
-};
-
-class Vector {
-public:
-    Vector() { EXPECT_EQ(xstd_vector8_constructEmpty(&vector_), 0); }
-    ~Vector() { (void)xstd_vector8_destruct(&vector_); }
-    Vector(const Vector&) = delete;
-    Vector& operator=(const Vector&) = delete;
-    xstd_vector8* get() { return &vector_; }
-
-private:
-    xstd_vector8 vector_{};
-};
 
 // ---- Every failing operation releases what it took ----------------------------------------------------------
 
@@ -147,13 +116,13 @@ const std::vector<Path>& paths()
          true},
         {"channel_list_vector", "vector", 3,
          [] {
-             Vector vector;
+             ByteVector vector;
              return xdiag_trace_writeChannels(vector.get(), "channels", 1);
          },
          true},
         {"task_list_vector", "vector", 2,
          [] {
-             Vector vector;
+             ByteVector vector;
              return xdiag_trace_writeTaskInfo(vector.get(), "tasks");
          },
          true},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_objects.h"
 #include "log_builder.h"
 #include "log_reader.h"
 #include "system_info.h"
@@ -19,30 +20,11 @@ using namespace xdiag_reader;
 using xdiag_test::bytes_of;
 using xdiag_test::FieldSpec;
 using xdiag_test::joined;
+using xdiag_test::MemoryStream;
 using xdiag_test::PartBuilder;
 using xdiag_test::system_info_block;
 using xdiag_test::trc1_file;
 using xdiag_test::words_of;
-
-class MemoryStream {
-public:
-    MemoryStream() { EXPECT_GE(xstd_memoryStream_new(&stream_), 0); }
-    ~MemoryStream() { xstd_stream_close(stream_); }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
-
-    xstd_stream* get() const { return stream_; }
-    std::vector<uint8_t> bytes() const
-    {
-        const uint8_t* data = nullptr;
-        size_t size = 0;
-        EXPECT_GE(xstd_memoryStream_getBytes(stream_, &data, &size), 0);
-        return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + size);
-    }
-
-private:
-    xstd_stream* stream_ = nullptr;
-};
 
 Log read(const std::vector<uint8_t>& file) { return readLogFile(file.data(), file.size()); }
 

@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "host_objects.h"
 #include "record_walker.h"
 #include "xdiag.h"
 
+using xdiag_test::MemoryStream;
 using xdiag_test::read32;
 using xdiag_test::Record;
 using xdiag_test::walk_part;
@@ -40,26 +42,6 @@ uint32_t advanced(uint32_t state, size_t steps)
     reference_scramble(state, zeros);
     return state;
 }
-
-class MemoryStream {
-public:
-    MemoryStream() { EXPECT_GE(xstd_memoryStream_new(&stream_), 0); }
-    ~MemoryStream() { xstd_stream_close(stream_); }
-    MemoryStream(const MemoryStream&) = delete;
-    MemoryStream& operator=(const MemoryStream&) = delete;
-
-    xstd_stream* get() const { return stream_; }
-    std::vector<uint8_t> bytes() const
-    {
-        const uint8_t* data = nullptr;
-        size_t size = 0;
-        EXPECT_GE(xstd_memoryStream_getBytes(stream_, &data, &size), 0);
-        return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + size);
-    }
-
-private:
-    xstd_stream* stream_ = nullptr;
-};
 
 // Everything behind the header, descrambled with the seed word of the file.
 std::vector<uint8_t> descrambled_body(const std::vector<uint8_t>& file)

@@ -1,5 +1,5 @@
-// Test helper: a host byte vector that cleans up after itself, and the system-information document and its
-// pieces read back through a real JSON parser, members kept in document order.
+// Test helper: the system-information document and its pieces read back through a real JSON parser, members
+// kept in document order.
 #pragma once
 
 #include <cstdint>
@@ -8,25 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "host_objects.h"
 #include "xdiag.h"
 
 namespace xdiag_test {
 
 using Json = nlohmann::ordered_json;
-
-class ByteVector {
-public:
-    ByteVector() { EXPECT_EQ(xstd_vector8_constructEmpty(&vector_), 0); }
-    ~ByteVector() { (void)xstd_vector8_destruct(&vector_); }
-    ByteVector(const ByteVector&) = delete;
-    ByteVector& operator=(const ByteVector&) = delete;
-
-    xstd_vector8* get() { return &vector_; }
-    std::string text() const { return std::string(reinterpret_cast<const char*>(vector_.data), vector_.size); }
-
-private:
-    xstd_vector8 vector_{};
-};
 
 // The text parsed; a test failure, and a null value, when it is not valid JSON.
 inline Json parse_json(const std::string& text)
