@@ -1,7 +1,9 @@
-// The log scrambler over 4 MiB, against the byte-serial loop that defines the keystream.
+// The log scrambler over 4 MiB, against the byte-serial loop that defines the keystream, and each of its kernels
+// on its own (compiled into this binary as well), whatever the processor would pick.
 #include <vector>
 
 #include "bench_support.h"
+#include "log/scrambler.h"
 
 namespace {
 
@@ -40,5 +42,35 @@ void BM_xdiag_Scramble4MiB(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }
 BENCHMARK(BM_xdiag_Scramble4MiB)->Unit(benchmark::kMicrosecond);
+
+void kernel_benchmark(benchmark::State& state, xdiag::scrambler::Kernel kernel, bool runsHere)
+{
+    if (!runsHere) {
+        state.SkipWithError("the processor lacks this unit");
+        return;
+    }
+    std::vector<uint8_t> bytes(kSize, 0x5a);
+    uint32_t s = 0x12345678;
+    for (auto _ : state) {
+        s = kernel(s, bytes.data(), bytes.data(), bytes.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
+}
+
+void BM_scrambler_Lanes(benchmark::State& state) { kernel_benchmark(state, xdiag::scrambler::lanes, true); }
+void BM_scrambler_Sse2(benchmark::State& state)
+{
+    __builtin_cpu_init();
+    kernel_benchmark(state, xdiag::scrambler::sse2, __builtin_cpu_supports("sse2"));
+}
+void BM_scrambler_Avx2(benchmark::State& state)
+{
+    __builtin_cpu_init();
+    kernel_benchmark(state, xdiag::scrambler::avx2, __builtin_cpu_supports("avx2"));
+}
+BENCHMARK(BM_scrambler_Lanes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_scrambler_Sse2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_scrambler_Avx2)->Unit(benchmark::kMicrosecond);
 
 } // namespace
