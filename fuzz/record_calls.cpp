@@ -68,13 +68,10 @@ alignas(xdiag_trace_timeline) uint8_t g_timelineBytes[sizeof(xdiag_trace_timelin
                                                       XDIAG_TIMELINE_MAX_CAPACITY * sizeof(xdiag_trace_timelineSample)];
 xdiag_trace_timeline& g_timeline = *reinterpret_cast<xdiag_trace_timeline*>(g_timelineBytes);
 
-// TEMPORARY until the record calls refuse it: a field of the terminator's type ends the list for every reader.
-uint16_t TEMP_field_type(uint16_t type, uint64_t) { return type == 0xf0 ? 0xf1 : type; }
-
 xdiag_trace_field field(Input& in)
 {
     const uint32_t length = in.length();
-    const uint16_t type = TEMP_field_type(in.u16(), length);
+    const uint16_t type = in.u16();
     return xdiag_trace_field{uint16_t(length), type, (in.byte() & 7) == 0 ? nullptr : g_data};
 }
 
@@ -141,7 +138,7 @@ void one_call(Input& in)
         const char* name = in.text(text);
         const uint16_t type = in.u16();
         const uint32_t length = in.length();
-        xdiag_traceVariable(on, name, TEMP_field_type(type, length), length, g_data);
+        xdiag_traceVariable(on, name, type, length, g_data);
         break;
     }
     case 8: {
@@ -164,8 +161,7 @@ void one_call(Input& in)
         const uint16_t type = (in.byte() & 1) ? XDIAG_FIELD_TEXT : in.u16();
         const uint64_t total = (in.byte() & 1) ? in.u64() : in.length();
         const uint64_t captured = in.length();
-        xdiag_traceIpData(on, first, secondValue, flag, TEMP_field_type(type, total < captured ? total : captured),
-                          total, captured, g_data);
+        xdiag_traceIpData(on, first, secondValue, flag, type, total, captured, g_data);
         break;
     }
     case 11:

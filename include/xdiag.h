@@ -490,7 +490,9 @@ XDIAG_API int32_t xdiag_trace_saveTraceInitFile(xstd_stream* output) XDIAG_NOEXC
 
 /* ==== Records ================================================================================================== *
  * Every record call takes the buffer lock, writes only while the library is active, and drops a record that does
- * not fit an empty part, whose field list would reach 65536 bytes, or that has no channel (null). Texts are
+ * not fit an empty part, whose field list would reach 65536 bytes, that has no channel (null), or that has a field
+ * of the terminator's type 0xf0 (a caller's field, variable value or network data: readers would end the list
+ * there). Texts are
  * measured with their NUL and cut at 32752 bytes (names: 255), without NUL when cut. Field or value data that is
  * null while its length is not 0 is recorded as that many zero bytes. Texts and lengths are measured before the
  * lock is taken: they must stay unchanged until the call returns. Any thread may call. */
@@ -524,7 +526,8 @@ XDIAG_API void xdiag_traceVariable(const xdiag_trace_channel* channel, const cha
                                    uint32_t length, const void* data) XDIAG_NOEXCEPT;
 /* Variable record with a text value (field type 0x61). */
 XDIAG_API void xdiag_traceVariableString8(const xdiag_trace_channel* channel, const char* name, const char* value) XDIAG_NOEXCEPT;
-/* Allocation record of the caller's type: word, then the lower halves of first, second, third, then the upper. */
+/* Allocation record of the caller's type: word, then the lower halves of first, second, third, then the upper.
+ * Type 0xa0 belongs to the time-sync record: such a record is dropped. */
 XDIAG_API void xdiag_traceAllocateFree(const xdiag_trace_channel* channel, uint16_t type, uint32_t word,
                                        uint64_t first, uint64_t second, uint64_t third) XDIAG_NOEXCEPT;
 /* Network-data record (0xb8 when flag is non-zero, else 0xb9): total length, up to 32752 captured bytes as a

@@ -121,6 +121,42 @@ TEST_F(RecordDrops, WithoutAChannel)
     expect_dropped([] {}, [] {}, nullptr);
 }
 
+// The framing's own words are not the caller's: a field of the terminator's type would end the list there for
+// every reader, and an allocation record of the time-sync type would read as a time-sync record. Both were found
+// by the record calls' fuzz target.
+TEST_F(RecordDrops, WhenTheCallerUsesTheFramingsOwnTypes)
+{
+    static const uint8_t bytes[8] = {};
+    const xdiag_trace_field plain{4, 0x0042, bytes};
+    const xdiag_trace_field empty{0, XDIAG_FIELD_END, nullptr};
+    const xdiag_trace_field withData{4, XDIAG_FIELD_END, bytes};
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"message argument", [&] { xdiag_traceMessageArgs(&channel, "m", 1, &empty); }},
+        {"message argument with data",
+         [&] {
+             const xdiag_trace_field fields[2] = {plain, withData};
+             xdiag_traceMessageArgs(&channel, "m", 2, fields);
+         }},
+        {"first operation field", [&] { xdiag_traceOperation(&channel, 1, nullptr, &empty, &plain); }},
+        {"second operation field", [&] { xdiag_traceOperation(&channel, 1, bytes, &plain, &withData); }},
+        {"variable value", [&] { xdiag_traceVariable(&channel, "v", XDIAG_FIELD_END, 0, nullptr); }},
+        {"variable value with data", [&] { xdiag_traceVariable(&channel, "v", XDIAG_FIELD_END, 4, bytes); }},
+        {"network data", [&] { xdiag_traceIpData(&channel, 1, 2, 0, XDIAG_FIELD_END, 0, 0, bytes); }},
+        {"network data with bytes", [&] { xdiag_traceIpData(&channel, 1, 2, 1, XDIAG_FIELD_END, 8, 8, bytes); }},
+        {"allocation", [&] { xdiag_traceAllocateFree(&channel, XDIAG_RECORD_TIMESYNC, 1, 2, 3, 4); }},
+    };
+    for (const auto& [what, call] : calls) {
+        SCOPED_TRACE(what);
+        const uint32_t before = recordCount();
+        call();
+        EXPECT_EQ(recordCount(), before);
+        EXPECT_TRUE(records().empty());
+    }
+    xdiag_traceVariable(&channel, "v", XDIAG_FIELD_END + 1, 0, nullptr);
+    xdiag_traceAllocateFree(&channel, XDIAG_RECORD_TIMESYNC + 1, 1, 2, 3, 4);
+    EXPECT_EQ(records().size(), 2u) << "the neighbouring types are the caller's";
+}
+
 TEST_F(RecordDrops, WhenTheRecordCannotFitAnEmptyPart)
 {
     ASSERT_GE(xdiag_trace_init(1024, nullptr), 0);

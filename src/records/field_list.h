@@ -30,6 +30,16 @@ public:
             bytes_ = kOversizeFieldList;
         }
     }
+    // A caller's field of the terminator's type would end the list there for every reader; the record is refused
+    // as an oversize one is.
+    void add(uint32_t length, uint32_t type) noexcept
+    {
+        if (type == XDIAG_FIELD_END) {
+            bytes_ = kOversizeFieldList;
+            return;
+        }
+        add(length);
+    }
     uint32_t bytes() const noexcept { return bytes_; }
     bool oversize() const noexcept { return bytes_ > 0xffffu; }
 

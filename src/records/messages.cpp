@@ -27,7 +27,7 @@ void xdiag_traceMessageArgs(const xdiag_trace_channel* channel, const char* text
     FieldListSize listSize;
     int32_t described = 0;
     for (; described < count && !listSize.oversize(); ++described) {
-        listSize.add(fields[described].length);
+        listSize.add(fields[described].length, fields[described].type);
     }
     emit_record(channel, XDIAG_RECORD_MESSAGE, textLength, listSize.bytes(), [&](uint8_t* fixed, uint8_t* list) {
         if (textLength != 0) {

@@ -21,7 +21,7 @@ void xdiag_traceIpData(const xdiag_trace_channel* channel, uint32_t first, uint3
     const uint32_t total = totalLength < 0xffffffffu ? uint32_t(totalLength) : 0xffffffffu;
     const uint32_t pair[2] = {second, first};
     FieldListSize listSize;
-    listSize.add(dataLength);
+    listSize.add(dataLength, dataType);
     listSize.add(sizeof pair);
     const uint32_t type = flag != 0 ? XDIAG_RECORD_IPDATA_FLAGGED : XDIAG_RECORD_IPDATA;
     emit_record(channel, type, sizeof total, listSize.bytes(), [&](uint8_t* fixed, uint8_t* list) {

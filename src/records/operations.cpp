@@ -26,7 +26,7 @@ void operation_record(const xdiag_trace_channel* channel, uint32_t operation, co
         FieldListSize listSize;
         for (const xdiag_trace_field* field : fields) {
             if (field != nullptr) {
-                listSize.add(field->length);
+                listSize.add(field->length, field->type);
             }
         }
         fieldSize = listSize.bytes();

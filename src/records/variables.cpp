@@ -14,7 +14,7 @@ void variable_record(const xdiag_trace_channel* channel, const char* name, uint3
 {
     const uint32_t nameLength = capped_text_length(name, XDIAG_MAX_NAME_LENGTH);
     FieldListSize listSize;
-    listSize.add(length);
+    listSize.add(length, type);
     emit_record(channel, XDIAG_RECORD_VARIABLE, nameLength, listSize.bytes(), [&](uint8_t* fixed, uint8_t* list) {
         if (nameLength != 0) {
             std::memcpy(fixed, name, nameLength);
