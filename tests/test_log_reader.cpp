@@ -453,6 +453,20 @@ TEST(SystemInfoDocument, InvalidJsonIsReportedAtItsOffset)
     EXPECT_TRUE(info.channelNames.empty());
 }
 
+// Valid JSON grammar that the parser still cannot take: the number overflows. Found by the log reader's fuzz
+// target, when it stopped xdiag-dump with an uncaught exception.
+TEST(SystemInfoDocument, NumberTooLargeForTheParserIsReportedNotThrown)
+{
+    std::vector<Diagnostic> diagnostics;
+    const SystemInfo info = parsed("{\"clockRate\":1e999}", diagnostics);
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0].offset, 100u);
+    EXPECT_NE(diagnostics[0].message.find("not valid JSON"), std::string::npos) << diagnostics[0].message;
+    EXPECT_TRUE(info.present);
+    EXPECT_TRUE(info.document.is_null());
+    EXPECT_EQ(info.clockRate, 0u);
+}
+
 TEST(SystemInfoDocument, MissingAndMistypedMembersAreReported)
 {
     std::vector<Diagnostic> diagnostics;

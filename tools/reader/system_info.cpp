@@ -291,6 +291,13 @@ void parseSystemInfo(const std::string& text, uint64_t textOffset, SystemInfo& i
                                    "); threads and channels are shown by id"});
         info.document = json();
         return;
+    } catch (const json::exception& error) {
+        // A number the parser cannot hold, for one: no position comes with it.
+        diagnostics.push_back({source, textOffset,
+                               std::string("the system-information document is not valid JSON (") + error.what() +
+                                   "); threads and channels are shown by id"});
+        info.document = json();
+        return;
     }
     if (!info.document.is_object()) {
         diagnostics.push_back({source, textOffset, "the system-information document is not a JSON object"});
