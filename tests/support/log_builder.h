@@ -105,7 +105,8 @@ inline std::vector<uint8_t> system_info_block(const std::string& json)
 // A TRC1 file: magic, thirteen header words (the sixth the seed), then `plain` scrambled.
 inline std::vector<uint8_t> trc1_file(const std::vector<uint8_t>& plain, uint32_t seed = 0x12345678u)
 {
-    std::vector<uint8_t> file(XDIAG_LOG_MAGIC, XDIAG_LOG_MAGIC + 4);
+    const char* const magic = XDIAG_LOG_MAGIC;
+    std::vector<uint8_t> file(magic, magic + 4);
     for (uint32_t i = 0; i < XDIAG_LOG_HEADER_WORDS; ++i) {
         const std::vector<uint8_t> word = words_of({i == 5 ? seed : 0xa5a50000u + i});
         file.insert(file.end(), word.begin(), word.end());
