@@ -490,10 +490,10 @@ XDIAG_API int32_t xdiag_trace_saveTraceInitFile(xstd_stream* output) XDIAG_NOEXC
 
 /* ==== Records ================================================================================================== *
  * Every record call takes the buffer lock, writes only while the library is active, and drops a record that does
- * not fit an empty part, whose field list would reach 65536 bytes, that has no channel (null), or that has a field
- * of the terminator's type 0xf0 (a caller's field, variable value or network data: readers would end the list
- * there). Texts are
- * measured with their NUL and cut at 32752 bytes (names: 255), without NUL when cut. Field or value data that is
+ * not fit an empty part, whose field list would reach 65536 bytes, that has no channel (null), whose caller-chosen
+ * record type is the time-sync type 0xa0, or that has a field of the terminator's type 0xf0 (a caller's field,
+ * variable value or network data): readers would take either for framing. Texts are measured with their NUL and
+ * cut at 32752 bytes (names: 255), without NUL when cut. Field or value data that is
  * null while its length is not 0 is recorded as that many zero bytes. Texts and lengths are measured before the
  * lock is taken: they must stay unchanged until the call returns. Any thread may call. */
 

@@ -12,13 +12,15 @@
 namespace xdiag {
 
 // fill(uint8_t* fixed, uint8_t* fields) writes exactly fixedLength bytes at fixed and fieldSize bytes at fields.
-// A record without a channel, or whose fixed part or field list cannot be described by the header, is refused
-// before the lock.
+// A record without a channel, of the time-sync type, or whose fixed part or field list cannot be described by the
+// header, is refused before the lock.
 template <typename Fill>
 inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength, uint32_t fieldSize,
                         Fill&& fill) noexcept
 {
-    if (channel == nullptr || fixedLength > XDIAG_MAX_FIXED_LENGTH || fieldSize > 0xffffu) {
+    // The time-sync type is the reservation's own: readers take any record of that type for a time-sync record.
+    if (channel == nullptr || type == XDIAG_RECORD_TIMESYNC || fixedLength > XDIAG_MAX_FIXED_LENGTH ||
+        fieldSize > 0xffffu) {
         return;
     }
     BufferGuard lock;

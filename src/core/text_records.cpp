@@ -9,10 +9,6 @@ extern "C" {
 void xdiag_traceRecordWithText(const xdiag_trace_channel* channel, uint16_t type, const char* text) noexcept
 {
     using namespace xdiag;
-    // The time-sync type is the reservation's own: without a text such a record would read as a time-sync record.
-    if (type == XDIAG_RECORD_TIMESYNC) {
-        return;
-    }
     const uint32_t textLength = capped_text_length(text, XDIAG_MAX_TEXT_LENGTH);
     emit_record(channel, type, textLength, 0, [&](uint8_t* fixed, uint8_t*) {
         copy_bytes(fixed, text, textLength);
@@ -23,9 +19,6 @@ void xdiag_traceRecordDataWithText(const xdiag_trace_channel* channel, uint16_t 
                                    uint16_t length, const char* text) noexcept
 {
     using namespace xdiag;
-    if (type == XDIAG_RECORD_TIMESYNC) {
-        return;
-    }
     // Too much for one record: the text gives way first, then the data, so the size word never overflows.
     const uint32_t dataLength = length < XDIAG_MAX_FIXED_LENGTH ? length : XDIAG_MAX_FIXED_LENGTH;
     uint32_t textLength = capped_text_length(text, XDIAG_MAX_TEXT_LENGTH);

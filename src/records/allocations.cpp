@@ -10,10 +10,6 @@ extern "C" {
 void xdiag_traceAllocateFree(const xdiag_trace_channel* channel, uint16_t type, uint32_t word, uint64_t first,
                              uint64_t second, uint64_t third) noexcept
 {
-    // The time-sync type is the reservation's own; readers take a record of that type for a time-sync record.
-    if (type == XDIAG_RECORD_TIMESYNC) {
-        return;
-    }
     const uint32_t words[7] = {word,
                                uint32_t(first),
                                uint32_t(second),
