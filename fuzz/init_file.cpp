@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "part_check.h"
+#include "stream_check.h"
 #include "xdiag.h"
 
 namespace {

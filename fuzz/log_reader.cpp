@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "log_reader.h"
-#include "part_check.h"
+#include "stream_check.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "part_check.h"
+#include "stream_check.h"
 #include "xdiag.h"
 
 namespace {

@@ -10,7 +10,7 @@ endif()
 
 # Adds executable `executable` built from the entry point of fuzz target `name` and `extra` sources.
 function(xdiag_add_fuzz_executable executable name)
-  add_executable(${executable} ${XDIAG_FUZZ_DIR}/${name}.cpp ${XDIAG_FUZZ_DIR}/part_check.cpp ${ARGN})
+  add_executable(${executable} ${XDIAG_FUZZ_DIR}/${name}.cpp ${XDIAG_FUZZ_DIR}/stream_check.cpp ${ARGN})
   target_include_directories(${executable} PRIVATE ${XDIAG_FUZZ_DIR})
   target_link_libraries(${executable} PRIVATE xdiag xhost xdiag_reader)
 endfunction()

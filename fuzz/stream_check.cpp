@@ -1,5 +1,5 @@
-// Buffer-part walker for the fuzz targets; see part_check.h.
-#include "part_check.h"
+// Buffer-part walker for the fuzz targets; see stream_check.h.
+#include "stream_check.h"
 
 #include <cstdio>
 #include <cstdlib>
