@@ -114,6 +114,21 @@ TEST(HostThread, ForkedChildReportsItsOwnId)
     EXPECT_EQ(xsys_thread_currentId(), parent);
 }
 
+// The join returns before the kernel lets go of the thread, so for a moment the thread is still listed; it was
+// reported live then, about once in a thousand joins.
+TEST(HostThread, JoinedThreadIsEndedAtOnce)
+{
+    int live = 0;
+    for (int i = 0; i < 2000; ++i) {
+        std::atomic<uint32_t> id{0};
+        std::thread thread([&] { id = xsys_thread_currentId(); });
+        thread.join();
+        int32_t priority = -1;
+        live += xsys_thread_queryPriority(id, &priority) >= 0 ? 1 : 0;
+    }
+    EXPECT_EQ(live, 0);
+}
+
 TEST(HostThread, LiveThreadsOfThisProcessCanBeQueriedEndedOnesCannot)
 {
     int32_t priority = -1;

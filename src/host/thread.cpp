@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -54,11 +55,28 @@ bool read_nice(uint32_t threadId, int* nice) noexcept
     return true;
 }
 
+// A thread of this process that is not on its way out. A joined thread can still be listed for a moment, since
+// the join returns before the kernel releases the thread; by then the kernel has marked it exiting (PF_EXITING in
+// the flags, the ninth field of its stat line), so that mark counts as ended.
 bool is_own_live_thread(uint32_t threadId) noexcept
 {
+    constexpr unsigned kExiting = 0x4;
     char path[48];
-    snprintf(path, sizeof path, "/proc/self/task/%u", threadId);
-    return access(path, F_OK) == 0;
+    snprintf(path, sizeof path, "/proc/self/task/%u/stat", threadId);
+    FILE* file = fopen(path, "re");
+    if (file == nullptr)
+        return false;
+    char line[512];
+    const size_t length = fread(line, 1, sizeof line - 1, file);
+    fclose(file);
+    line[length] = '\0';
+    // The command name in parentheses may hold anything; the fields go on after its last ')'.
+    const char* fields = strrchr(line, ')');
+    char state = 0;
+    unsigned flags = 0;
+    if (fields == nullptr || sscanf(fields + 1, " %c %*d %*d %*d %*d %*d %u", &state, &flags) != 2)
+        return false;
+    return state != 'Z' && state != 'X' && (flags & kExiting) == 0;
 }
 
 } // namespace
