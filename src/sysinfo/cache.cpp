@@ -105,6 +105,23 @@ size_t text_length(const uint8_t* block, size_t size) noexcept
 
 } // namespace
 
+// Hands the document's JSON text to use(text, length) under the configuration lock; nothing when there is no block.
+template <typename Use>
+int32_t with_document_text(Use&& use) noexcept
+{
+    ConfigGuard guard;
+    if (guard.failed()) {
+        return guard.status();
+    }
+    const uint8_t* data = nullptr;
+    size_t bytes = 0;
+    const int32_t status = current_block(&data, &bytes, guard.status());
+    if (status < 0 || data == nullptr) {
+        return status;
+    }
+    return use(data + kHeaderSize, text_length(data, bytes));
+}
+
 int32_t current_system_info(const uint8_t** block, size_t* size) noexcept
 {
     return current_block(block, size, 0);
@@ -146,41 +163,19 @@ int32_t xdiag_trace_getSystemInfo(int32_t* size, const uint8_t** block) noexcept
 
 int32_t xdiag_trace_getSystemInfoJSON(xstd_vector8* vector) noexcept
 {
-    using namespace xdiag;
-    ConfigGuard guard;
-    if (guard.failed()) {
-        return guard.status();
-    }
-    const uint8_t* data = nullptr;
-    size_t bytes = 0;
-    int32_t status = current_block(&data, &bytes, guard.status());
-    if (status < 0 || data == nullptr) {
-        return status;
-    }
-    uint8_t* begin = nullptr;
-    uint8_t* end = nullptr;
-    status = xstd_vector8_getBeginEnd(vector, &begin, &end);
-    if (status < 0) {
-        return status;
-    }
-    const uint8_t* text = data + kHeaderSize;
-    return xstd_vector8_insert(vector, end, text, text + text_length(data, bytes));
+    return xdiag::with_document_text([vector](const uint8_t* text, size_t length) {
+        uint8_t* begin = nullptr;
+        uint8_t* end = nullptr;
+        const int32_t status = xstd_vector8_getBeginEnd(vector, &begin, &end);
+        return status < 0 ? status : xstd_vector8_insert(vector, end, text, text + length);
+    });
 }
 
 int32_t xdiag_trace_writeSystemInfoJSON(xstd_stream* stream) noexcept
 {
-    using namespace xdiag;
-    ConfigGuard guard;
-    if (guard.failed()) {
-        return guard.status();
-    }
-    const uint8_t* data = nullptr;
-    size_t bytes = 0;
-    const int32_t status = current_block(&data, &bytes, guard.status());
-    if (status < 0 || data == nullptr) {
-        return status;
-    }
-    return xstd_bufferedStream_writeAll(stream, text_length(data, bytes), data + kHeaderSize);
+    return xdiag::with_document_text([stream](const uint8_t* text, size_t length) {
+        return xstd_bufferedStream_writeAll(stream, length, text);
+    });
 }
 
 } // extern "C"
