@@ -105,9 +105,10 @@ size_t text_length(const uint8_t* block, size_t size) noexcept
 
 } // namespace
 
-// Hands the document's JSON text to use(text, length) under the configuration lock; nothing when there is no block.
+// Hands the current block to use(block, size, status) under the configuration lock; block is null when the
+// library is not ready. A failed wait or build is returned without calling it.
 template <typename Use>
-int32_t with_document_text(Use&& use) noexcept
+int32_t with_block(Use&& use) noexcept
 {
     ConfigGuard guard;
     if (guard.failed()) {
@@ -116,10 +117,16 @@ int32_t with_document_text(Use&& use) noexcept
     const uint8_t* data = nullptr;
     size_t bytes = 0;
     const int32_t status = current_block(&data, &bytes, guard.status());
-    if (status < 0 || data == nullptr) {
-        return status;
-    }
-    return use(data + kHeaderSize, text_length(data, bytes));
+    return status < 0 ? status : use(data, bytes, status);
+}
+
+// Hands the document's JSON text to use(text, length); nothing when there is no block.
+template <typename Use>
+int32_t with_document_text(Use&& use) noexcept
+{
+    return with_block([&use](const uint8_t* data, size_t bytes, int32_t status) {
+        return data == nullptr ? status : use(data + kHeaderSize, text_length(data, bytes));
+    });
 }
 
 int32_t current_system_info(const uint8_t** block, size_t* size) noexcept
@@ -146,19 +153,11 @@ int32_t xdiag_trace_saveSystemInfo(void) noexcept
 
 int32_t xdiag_trace_getSystemInfo(int32_t* size, const uint8_t** block) noexcept
 {
-    using namespace xdiag;
-    ConfigGuard guard;
-    if (guard.failed()) {
-        return guard.status();
-    }
-    const uint8_t* data = nullptr;
-    size_t bytes = 0;
-    const int32_t status = current_block(&data, &bytes, guard.status());
-    if (status >= 0) {
+    return xdiag::with_block([size, block](const uint8_t* data, size_t bytes, int32_t status) {
         *size = int32_t(uint32_t(bytes));
         *block = data;
-    }
-    return status;
+        return status;
+    });
 }
 
 int32_t xdiag_trace_getSystemInfoJSON(xstd_vector8* vector) noexcept
