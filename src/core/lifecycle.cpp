@@ -10,7 +10,7 @@
 
 extern "C" {
 
-xdiag_trace_system __xdiag_trace_system;
+alignas(64) xdiag_trace_system __xdiag_trace_system;
 int32_t xdiag_trace_unitTestServerStarted;
 uint16_t xdiag_trace_unittestServerPort;
 uint16_t xdiag_trace_udpPort;
@@ -19,8 +19,8 @@ uint16_t xdiag_trace_udpPort;
 
 namespace xdiag {
 
-xsys_mutex buffer_lock;
-int32_t buffer_lock_constructed = 0;
+alignas(64) xsys_mutex buffer_lock;
+alignas(64) int32_t buffer_lock_constructed = 0;
 
 namespace {
 

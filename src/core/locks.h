@@ -8,24 +8,30 @@
 
 #include "xdiag.h"
 #include "core/atomic_word.h"
+#include "host/fast_os.h"
+#include "host/lock_word.h"
 
 namespace xdiag {
 
 inline xdiag_trace_system& trace_system() noexcept { return __xdiag_trace_system; }
 
-// The buffer lock lives beside the exported record, not in it.
-extern xsys_mutex buffer_lock;
-extern int32_t buffer_lock_constructed;
+// The buffer lock lives beside the exported record, not in it, each of the two words on a cache line of its own:
+// a record call reads the flag before it takes the lock, and that read must not pull the lock's line away from
+// the thread that holds it.
+alignas(64) extern xsys_mutex buffer_lock;
+alignas(64) extern int32_t buffer_lock_constructed;
 
 inline bool buffer_lock_exists() noexcept { return load_acquire(buffer_lock_constructed) != 0; }
 
 // Takes the buffer lock when it exists; before xdiag_trace_ready nothing is locked and callers keep calls apart.
+// A free lock is taken and released inline, so an uncontended record call makes no call out of the library.
 class BufferGuard {
 public:
     BufferGuard() noexcept
     {
         if (buffer_lock_exists()) {
-            status_ = xsys_mutex_wait(&buffer_lock, nullptr);
+            self_ = xhost::current_thread_id();
+            status_ = xhost::mutex_take(&buffer_lock, self_);
             locked_ = status_ >= 0;
         }
     }
@@ -40,11 +46,12 @@ public:
     {
         if (locked_) {
             locked_ = false;
-            xsys_mutex_unlock(&buffer_lock);
+            xhost::mutex_release(&buffer_lock, self_);
         }
     }
 
 private:
+    uint32_t self_ = 0;
     int32_t status_ = 0;
     bool locked_ = false;
 };

@@ -8,9 +8,13 @@
 
 #include "xsys.h"
 
-namespace xhost {
+extern "C" {
 
-uint32_t g_faultArmed = 0;
+XSYS_API uint32_t xhost_faultArmed = 0;
+
+} // extern "C"
+
+namespace xhost {
 
 namespace {
 
@@ -35,7 +39,7 @@ void publish_armed() noexcept
     for (size_t i = 0; i < static_cast<size_t>(Service::count); ++i)
         if (g_faults[i].count > 0)
             armed |= 1u << i;
-    __atomic_store_n(&g_faultArmed, armed, __ATOMIC_RELAXED);
+    __atomic_store_n(&xhost_faultArmed, armed, __ATOMIC_RELAXED);
 }
 
 } // namespace

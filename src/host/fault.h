@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "host/lock_word.h"
+
 namespace xhost {
 
 // Every service that can be made to fail, with the name tests arm it by.
@@ -30,15 +32,15 @@ enum class Service : uint32_t {
 };
 static_assert(static_cast<uint32_t>(Service::count) <= 32, "one armed bit per service");
 
-// One bit per service with calls still to fail; written under the fault lock, read here without it.
-extern uint32_t g_faultArmed;
+// One bit per service with calls still to fail (xhost_faultArmed, declared with the lock's fast path that reads
+// it too); written under the fault lock, read here without it.
 
 bool fault_hit_slow(Service service, int32_t* status) noexcept;
 
 // True when this call of `service` must fail; *status then holds the injected status.
 inline bool fault_hit(Service service, int32_t* status) noexcept
 {
-    if (__builtin_expect(__atomic_load_n(&g_faultArmed, __ATOMIC_RELAXED) == 0, 1))
+    if (__builtin_expect(__atomic_load_n(&xhost_faultArmed, __ATOMIC_RELAXED) == 0, 1))
         return false;
     return fault_hit_slow(service, status);
 }

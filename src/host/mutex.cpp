@@ -10,42 +10,34 @@
 
 #include "host/fast_os.h"
 #include "host/fault.h"
+#include "host/lock_word.h"
 #include "xsys.h"
 
 namespace {
 
-constexpr uint32_t kConstructed = 0x4d555458; // "MUTX"
-// Set in the owner word while a waiter may be asleep on it, so the unlock knows it must wake one. Thread ids stay
-// far below this bit (the kernel's limit is 2^22).
-constexpr uint32_t kParked = 0x80000000u;
-// The spin gives a holder of a short section time to finish before a waiter makes system calls. The backoff grows
-// from 1 to 256 pauses and stays there, about 0.3 ms in all: waiters that stay off the word let the owner keep its
-// cache lines, which under contention is worth more than a quick hand-over, and every sleeper costs the unlocks a
-// wake-up call (both measured with the benchmarks; 0.05 ms of spin left 3 % of the time in the kernel).
-constexpr uint32_t kSpinRounds = 32;
-constexpr uint32_t kMostPauses = 256;
+// The spin gives a holder of a short section time to finish before a waiter makes system calls. The backoff starts
+// at 64 pauses, grows to 1024 and stays there, about 0.5 ms in all: waiters that stay off the word let the owner
+// keep its cache lines for long stretches, which under contention is worth more than a quick hand-over, and every
+// sleeper costs the unlocks a wake-up call (all measured with the benchmarks).
+constexpr uint32_t kSpinRounds = 16;
+constexpr uint32_t kFirstPauses = 64;
+constexpr uint32_t kMostPauses = 1024;
 
-struct Lock {
-    uint32_t word;     // 0 free, else the owner's thread id, with kParked while waiters may sleep
-    uint32_t depth;    // levels the owner holds; touched by the owner only
-    uint32_t marker;
-    uint32_t sleepers; // threads past their spin, asleep or about to be
-};
-static_assert(sizeof(Lock) <= sizeof(xsys_mutex::opaque), "the lock fits the caller's object");
-static_assert(alignof(Lock) <= alignof(xsys_mutex), "the caller's object is aligned for the lock");
+using xhost::kLockParked;
+using Lock = xhost::LockWord;
 
 Lock* lock_of(xsys_mutex* mutex) noexcept
 {
     if (mutex == nullptr)
         return nullptr;
-    Lock* lock = reinterpret_cast<Lock*>(mutex->opaque.bytes);
-    return lock->marker == kConstructed ? lock : nullptr;
+    Lock* lock = xhost::lock_word(mutex);
+    return lock->marker == xhost::kLockConstructed ? lock : nullptr;
 }
 
 // Only the calling thread ever stores its own id in the word, so reading its own id there is proof of ownership.
 bool owned_here(const Lock* lock, uint32_t self) noexcept
 {
-    return (__atomic_load_n(&lock->word, __ATOMIC_RELAXED) & ~kParked) == self;
+    return (__atomic_load_n(&lock->word, __ATOMIC_RELAXED) & ~kLockParked) == self;
 }
 
 bool try_take(Lock* lock, uint32_t expected, uint32_t value) noexcept
@@ -65,7 +57,7 @@ void futex_wake_one(uint32_t* word) noexcept
 
 __attribute__((noinline)) void take_contended(Lock* lock, uint32_t self) noexcept
 {
-    uint32_t pauses = 1;
+    uint32_t pauses = kFirstPauses;
     for (uint32_t round = 0; round < kSpinRounds; ++round) {
         for (uint32_t i = 0; i < pauses; ++i)
             _mm_pause();
@@ -74,25 +66,25 @@ __attribute__((noinline)) void take_contended(Lock* lock, uint32_t self) noexcep
         if (pauses < kMostPauses)
             pauses *= 2;
     }
-    // Every sleeper finds kParked set on the value it sleeps on, and only an unlock clears it, waking one. A thread
-    // that was woken takes the lock marked only while others still sleep, so once they are all through the unlocks
-    // make no system call again.
+    // Every sleeper finds kLockParked set on the value it sleeps on, and only an unlock clears it, waking one. A
+    // thread that was woken takes the lock marked only while others still sleep, so once they are all through the
+    // unlocks make no system call again.
     __atomic_add_fetch(&lock->sleepers, 1, __ATOMIC_RELAXED);
     for (;;) {
         uint32_t seen = __atomic_load_n(&lock->word, __ATOMIC_RELAXED);
         if (seen == 0) {
             const bool others = __atomic_load_n(&lock->sleepers, __ATOMIC_RELAXED) > 1;
-            if (try_take(lock, 0, self | (others ? kParked : 0u))) {
+            if (try_take(lock, 0, self | (others ? kLockParked : 0u))) {
                 __atomic_sub_fetch(&lock->sleepers, 1, __ATOMIC_RELAXED);
                 return;
             }
             continue;
         }
-        if ((seen & kParked) == 0) {
-            if (!__atomic_compare_exchange_n(&lock->word, &seen, seen | kParked, false, __ATOMIC_RELAXED,
+        if ((seen & kLockParked) == 0) {
+            if (!__atomic_compare_exchange_n(&lock->word, &seen, seen | kLockParked, false, __ATOMIC_RELAXED,
                                              __ATOMIC_RELAXED))
                 continue;
-            seen |= kParked;
+            seen |= kLockParked;
         }
         futex_wait(&lock->word, seen);
     }
@@ -111,7 +103,7 @@ extern "C" XSYS_API int32_t xsys_mutex_construct(xsys_mutex* mutex, int32_t kind
     lock->word = 0;
     lock->depth = 0;
     lock->sleepers = 0;
-    lock->marker = kConstructed;
+    lock->marker = xhost::kLockConstructed;
     return 0;
 }
 
@@ -135,11 +127,11 @@ extern "C" XSYS_API int32_t xsys_mutex_wait(xsys_mutex* mutex, int32_t* held) no
     if (xhost::fault_hit(xhost::Service::mutexWait, &status))
         return status;
     const uint32_t self = xhost::current_thread_id();
-    uint32_t seen = 0;
-    if (__builtin_expect(
-            __atomic_compare_exchange_n(&lock->word, &seen, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED), 1)) {
+    // Read before the compare-and-swap: a thread that finds the lock taken leaves the line with the owner.
+    uint32_t seen = __atomic_load_n(&lock->word, __ATOMIC_RELAXED);
+    if (__builtin_expect(seen == 0, 1) && try_take(lock, 0, self)) {
         lock->depth = 1;
-    } else if ((seen & ~kParked) == self) {
+    } else if ((seen & ~kLockParked) == self) {
         if (lock->depth == UINT32_MAX)
             return XSYS_E_FAILED;
         ++lock->depth;
@@ -159,7 +151,7 @@ extern "C" XSYS_API int32_t xsys_mutex_unlock(xsys_mutex* mutex) noexcept
         return XSYS_E_INVALID;
     if (--lock->depth > 0)
         return 0;
-    if (__atomic_exchange_n(&lock->word, 0, __ATOMIC_RELEASE) & kParked)
+    if (__atomic_exchange_n(&lock->word, 0, __ATOMIC_RELEASE) & kLockParked)
         futex_wake_one(&lock->word);
     return 0;
 }
