@@ -27,10 +27,9 @@ inline bool buffer_lock_exists() noexcept { return load_acquire(buffer_lock_cons
 // A free lock is taken and released inline, so an uncontended record call makes no call out of the library.
 class BufferGuard {
 public:
-    BufferGuard() noexcept
+    BufferGuard() noexcept : self_(xhost::current_thread_id())
     {
         if (buffer_lock_exists()) {
-            self_ = xhost::current_thread_id();
             status_ = xhost::mutex_take(&buffer_lock, self_);
             locked_ = status_ >= 0;
         }
@@ -39,6 +38,8 @@ public:
     BufferGuard(const BufferGuard&) = delete;
     BufferGuard& operator=(const BufferGuard&) = delete;
 
+    // The calling thread's id, read once for the lock and the record.
+    uint32_t self() const noexcept { return self_; }
     // A negative status: the wait failed and the lock is not held.
     int32_t status() const noexcept { return status_; }
     bool failed() const noexcept { return status_ < 0; }
@@ -51,7 +52,7 @@ public:
     }
 
 private:
-    uint32_t self_ = 0;
+    uint32_t self_;
     int32_t status_ = 0;
     bool locked_ = false;
 };

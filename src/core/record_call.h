@@ -31,7 +31,7 @@ inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint3
     if (system.active == 0) {
         return;
     }
-    const RecordRoom room = reserve(channel, type, fixedLength, fieldSize);
+    const RecordRoom room = reserve(channel, type, fixedLength, fieldSize, lock.self());
     if (room.fixed == nullptr) {
         return;
     }

@@ -50,13 +50,12 @@ inline bool excluded(uint32_t thread, uint32_t type) noexcept
 } // namespace reservation_detail
 
 // Room for one record, or fixed == nullptr when refused. fixedLength <= XDIAG_MAX_FIXED_LENGTH and
-// fieldSize <= 0xffff. The zero fill behind the fixed part is already written.
+// fieldSize <= 0xffff; thread is the calling thread's id. The zero fill behind the fixed part is already written.
 inline RecordRoom reserve(const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength,
-                          uint32_t fieldSize) noexcept
+                          uint32_t fieldSize, uint32_t thread) noexcept
 {
     using namespace reservation_detail;
     xdiag_trace_system& system = trace_system();
-    const uint32_t thread = xhost::current_thread_id();
     if (excluded(thread, type)) {
         return {nullptr, nullptr};
     }

@@ -34,15 +34,14 @@ static_assert(alignof(LockWord) <= alignof(xsys_mutex), "the caller's object is 
 
 inline LockWord* lock_word(xsys_mutex* mutex) noexcept { return reinterpret_cast<LockWord*>(mutex->opaque.bytes); }
 
-// Takes `mutex` for the thread `self` (its host thread id) and returns xsys_mutex_wait's status. The word is read
-// before the compare-and-swap, so a thread that finds the lock taken leaves the line shared with the owner instead
-// of pulling it away.
+// Takes the constructed `mutex` for the thread `self` (its host thread id) and returns xsys_mutex_wait's status.
+// The word is read before the compare-and-swap, so a thread that finds the lock taken leaves the line shared with
+// the owner instead of pulling it away.
 inline int32_t mutex_take(xsys_mutex* mutex, uint32_t self) noexcept
 {
     LockWord* lock = lock_word(mutex);
     uint32_t expected = 0;
     if (__builtin_expect(__atomic_load_n(&xhost_faultArmed, __ATOMIC_RELAXED) == 0 &&
-                             lock->marker == kLockConstructed &&
                              __atomic_load_n(&lock->word, __ATOMIC_RELAXED) == 0 &&
                              __atomic_compare_exchange_n(&lock->word, &expected, self, false, __ATOMIC_ACQUIRE,
                                                          __ATOMIC_RELAXED),
