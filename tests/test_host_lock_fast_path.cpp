@@ -4,8 +4,9 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
-#include <vector>
 
+#include "exclusive_sections.h"
+#include "host/fast_os.h"
 #include "host/lock_word.h"
 #include "xsys.h"
 
@@ -80,35 +81,23 @@ TEST_F(LockFastPath, ContendedSectionsStayExclusive)
 {
     constexpr int kThreads = 8;
     constexpr int kRounds = 20000;
-    long counter = 0;
-    std::atomic<int> inside{0};
-    std::atomic<int> overlaps{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            const uint32_t id = xsys_thread_currentId();
-            for (int i = 0; i < kRounds; ++i) {
-                // Half the threads go through the host's calls, so both kinds of take and release meet.
-                if (t % 2 == 0)
-                    ASSERT_EQ(xhost::mutex_take(&mutex, id), 0);
-                else
-                    ASSERT_EQ(xsys_mutex_wait(&mutex, nullptr), 0);
-                if (inside.fetch_add(1) != 0)
-                    ++overlaps;
-                ++counter;
-                if ((i + t) % 5000 == 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                inside.fetch_sub(1);
-                if (t % 2 == 0)
-                    xhost::mutex_release(&mutex, id);
-                else
-                    ASSERT_EQ(xsys_mutex_unlock(&mutex), 0);
-            }
+    // Half the threads go through the host's calls, so both kinds of take and release meet.
+    const test_support::SectionTally tally = test_support::run_exclusive_sections(
+        kThreads, kRounds, 5000, std::chrono::milliseconds(1),
+        [&](int t) {
+            if (t % 2 == 0)
+                ASSERT_EQ(xhost::mutex_take(&mutex, xhost::current_thread_id()), 0);
+            else
+                ASSERT_EQ(xsys_mutex_wait(&mutex, nullptr), 0);
+        },
+        [&](int t) {
+            if (t % 2 == 0)
+                xhost::mutex_release(&mutex, xhost::current_thread_id());
+            else
+                ASSERT_EQ(xsys_mutex_unlock(&mutex), 0);
         });
-    for (auto& thread : threads)
-        thread.join();
-    EXPECT_EQ(counter, long(kThreads) * kRounds);
-    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(tally.count, long(kThreads) * kRounds);
+    EXPECT_EQ(tally.overlaps, 0);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "exclusive_sections.h"
 #include "xsys.h"
 
 namespace {
@@ -178,29 +179,18 @@ TEST_F(HostMutex, ContendedRecursiveSectionsStayExclusive)
 {
     constexpr int kThreads = 8;
     constexpr int kRounds = 20000;
-    long counter = 0;
-    std::atomic<int> inside{0};
-    std::atomic<int> overlaps{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kRounds; ++i) {
-                for (int level = 0; level < 3; ++level)
-                    xsys_mutex_wait(&mutex, nullptr);
-                if (inside.fetch_add(1) != 0)
-                    ++overlaps;
-                ++counter;
-                if ((i + t) % 4000 == 0)
-                    std::this_thread::sleep_for(std::chrono::microseconds(300));
-                inside.fetch_sub(1);
-                for (int level = 0; level < 3; ++level)
-                    xsys_mutex_unlock(&mutex);
-            }
+    const test_support::SectionTally tally = test_support::run_exclusive_sections(
+        kThreads, kRounds, 4000, std::chrono::microseconds(300),
+        [&](int) {
+            for (int level = 0; level < 3; ++level)
+                xsys_mutex_wait(&mutex, nullptr);
+        },
+        [&](int) {
+            for (int level = 0; level < 3; ++level)
+                xsys_mutex_unlock(&mutex);
         });
-    for (auto& thread : threads)
-        thread.join();
-    EXPECT_EQ(counter, long(kThreads) * kRounds);
-    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(tally.count, long(kThreads) * kRounds);
+    EXPECT_EQ(tally.overlaps, 0);
 }
 
 TEST_F(HostMutex, ForeignUnlockLeavesTheOwnersLevels)
