@@ -32,12 +32,11 @@ enum class Service : uint32_t {
 };
 static_assert(static_cast<uint32_t>(Service::count) <= 32, "one armed bit per service");
 
-// One bit per service with calls still to fail (xhost_faultArmed, declared with the lock's fast path that reads
-// it too); written under the fault lock, read here without it.
-
 bool fault_hit_slow(Service service, int32_t* status) noexcept;
 
-// True when this call of `service` must fail; *status then holds the injected status.
+// True when this call of `service` must fail; *status then holds the injected status. The armed bits, one per
+// service with calls still to fail, are xhost_faultArmed, declared with the lock's fast path that reads them too;
+// they are written under the fault lock and read here without it.
 inline bool fault_hit(Service service, int32_t* status) noexcept
 {
     if (__builtin_expect(__atomic_load_n(&xhost_faultArmed, __ATOMIC_RELAXED) == 0, 1))
