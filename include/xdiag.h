@@ -442,8 +442,9 @@ XDIAG_API int32_t xdiag_trace_getBufferSize(uint64_t* total) XDIAG_NOEXCEPT;
  * record is dropped. Takes the buffer lock. */
 XDIAG_API void xdiag_traceRecordWithText(const xdiag_trace_channel* channel, uint16_t type, const char* text) XDIAG_NOEXCEPT;
 
-/* As xdiag_traceRecordWithText, with `length` data bytes before the text. When data and text together exceed
- * 32755 bytes the text is cut first, then the data, so the record always fits its size word. */
+/* As xdiag_traceRecordWithText, with `length` data bytes before the text (null data: that many zero bytes). When
+ * data and text together exceed 32755 bytes the text is cut first, then the data, so the record always fits its
+ * size word. */
 XDIAG_API void xdiag_traceRecordDataWithText(const xdiag_trace_channel* channel, uint16_t type, const void* data,
                                              uint16_t length, const char* text) XDIAG_NOEXCEPT;
 

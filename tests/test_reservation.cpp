@@ -65,6 +65,26 @@ TEST(Framing, SizeWordAndZeroFill)
     }
 }
 
+// Null data with a length is that many zero bytes, written over whatever an earlier record left in the part.
+TEST(Framing, NullDataWithALengthIsZeroBytes)
+{
+    ASSERT_EQ(xdiag_trace_init(4096, nullptr), 0);
+    const std::vector<uint8_t> ones(40, 0xff);
+    // Four drains bring the writer round to part 0 again, which still holds the first record's bytes.
+    for (int part = 0; part < XDIAG_BUFFER_PARTS; ++part) {
+        xdiag_traceRecordDataWithText(&channel5, 0x1235, ones.data(), uint16_t(ones.size()), nullptr);
+        ASSERT_EQ(drain_all().size(), 1u);
+    }
+    xdiag_traceRecordDataWithText(&channel5, 0x1235, nullptr, uint16_t(ones.size()), "ab");
+    const auto parts = drain_all();
+    ASSERT_EQ(parts.size(), 1u);
+    const auto records = without_timesync(walk_part(parts[0].data(), parts[0].size()));
+    ASSERT_EQ(records.size(), 1u);
+    std::vector<uint8_t> expected(ones.size(), 0);
+    expected.insert(expected.end(), {'a', 'b', 0});
+    EXPECT_EQ(records[0].fixed, expected);
+}
+
 TEST(FitRule, EmptyPartTakesExactlyTheSlackedSize)
 {
     ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);

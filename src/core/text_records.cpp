@@ -26,7 +26,10 @@ void xdiag_traceRecordDataWithText(const xdiag_trace_channel* channel, uint16_t 
         textLength = XDIAG_MAX_FIXED_LENGTH - dataLength;
     }
     emit_record(channel, type, dataLength + textLength, 0, [&](uint8_t* fixed, uint8_t*) {
-        if (dataLength != 0) {
+        // Null data stands for zero bytes, as in every other record call.
+        if (data == nullptr) {
+            std::memset(fixed, 0, dataLength);
+        } else if (dataLength != 0) {
             std::memcpy(fixed, data, dataLength);
         }
         if (textLength != 0) {
