@@ -616,7 +616,8 @@ XDIAG_API int32_t xdiag_trace_registerSubsystem(const char* name, const char* pa
 
 /* ==== Log files ================================================================================================ *
  * TRC1 logs go to a caller's open stream; the library never opens or closes one. The log writer must be the only
- * drain client while it runs. */
+ * drain client while it runs. Each of these calls ends with xstd_bufferedStream_flush: when it succeeds, every byte
+ * it wrote has been handed to the operating system; a failure to hand them over is its status. */
 
 /* Writes "TRC1", the thirteen header words and the scrambled system-information block; *state becomes the
  * scrambler state after the block (a null state: the header is written with a state of its own). */

@@ -58,8 +58,13 @@ XSYS_API int32_t xstd_fileStream_open(xstd_stream** stream, const char* path, co
 /* Flushes and frees any stream of this header, buffered readers included; null accepted. */
 XSYS_API int32_t xstd_stream_close(xstd_stream* stream) XSYS_NOEXCEPT;
 
-/* Writes all `count` bytes to the output stream, or fails with a negative status (service "stream_write"). */
+/* Writes all `count` bytes to the output stream, or fails with a negative status (service "stream_write"). A file
+ * stream may hold them in its buffer until the next flush. */
 XSYS_API int32_t xstd_bufferedStream_writeAll(xstd_stream* output, size_t count, const void* bytes) XSYS_NOEXCEPT;
+/* Hands every byte written so far to the operating system: on success a file stream's write calls have returned,
+ * so the bytes survive the end of the process. A failure to hand them over (a full disk, say) is its negative
+ * status. Memory streams hold nothing back (service "stream_flush"). */
+XSYS_API int32_t xstd_bufferedStream_flush(xstd_stream* output) XSYS_NOEXCEPT;
 
 /* A buffered line reader over `input` (service "bufferedStream_new"). `bufferSize` is the reader's buffer size,
  * `flags` is reserved and must be 0. The reader does not own `input`. */

@@ -164,6 +164,20 @@ const std::vector<Path>& paths()
              return xdiag_trace_appendLog(out.get(), &state);
          },
          true},
+        {"log_append_flush", "stream_flush", 0,
+         [] {
+             xdiag_traceRecordWithText(&probeChannel, XDIAG_RECORD_MESSAGE, "written, not handed over");
+             MemoryStream out;
+             uint32_t state = 1;
+             return xdiag_trace_appendLog(out.get(), &state);
+         },
+         true},
+        {"log_save_flush", "stream_flush", 0,
+         [] {
+             MemoryStream out;
+             return xdiag_trace_saveLog(out.get());
+         },
+         true},
         {"console_hook_table", "printfAHooks_init", 0, [] { return xdiag_trace_printf_hook(); }, true},
         {"console_hook_install", "printfASetHooks", 0, [] { return xdiag_trace_printf_hook(); }, true},
     };

@@ -68,6 +68,7 @@ int32_t call_vector()
     return xstd_vector8_pushBack(&g_vector, &byte);
 }
 int32_t call_stream_write() { return xstd_bufferedStream_writeAll(g_memory, 3, "abc"); }
+int32_t call_stream_flush() { return xstd_bufferedStream_flush(g_memory); }
 int32_t call_stream_read()
 {
     char line[80];
@@ -101,6 +102,7 @@ const ServiceCall kServices[] = {
     {"timer_getTicks", call_timer_getTicks},
     {"vector", call_vector},
     {"stream_write", call_stream_write},
+    {"stream_flush", call_stream_flush},
     {"stream_read", call_stream_read},
     {"bufferedStream_new", call_bufferedStream_new},
     {"bufferedStream_setWindow", call_bufferedStream_setWindow},

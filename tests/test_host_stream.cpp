@@ -1,5 +1,6 @@
 // Streams: memory and file streams as byte stores, and the buffered line reader over them.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string>
 #include <unistd.h>
@@ -93,6 +94,29 @@ TEST_F(HostFileStream, WrittenBytesReadBackThroughAReader)
     EXPECT_EQ(count, 0);
     xstd_stream_close(reader);
     xstd_stream_close(in);
+}
+
+// Written bytes may wait in the stream's buffer; after a flush another descriptor sees them, and a device that
+// cannot take them makes the flush fail.
+TEST_F(HostFileStream, FlushHandsTheBytesToTheSystem)
+{
+    xstd_stream* out = nullptr;
+    ASSERT_EQ(xstd_fileStream_open(&out, path.c_str(), "wb"), 0);
+    ASSERT_EQ(xstd_bufferedStream_writeAll(out, 3, "abc"), 0);
+    ASSERT_EQ(xstd_bufferedStream_flush(out), 0);
+    FILE* other = fopen(path.c_str(), "rb");
+    ASSERT_NE(other, nullptr);
+    char seen[4] = {};
+    EXPECT_EQ(fread(seen, 1, sizeof seen, other), 3u);
+    fclose(other);
+    EXPECT_STREQ(seen, "abc");
+    xstd_stream_close(out);
+
+    ASSERT_EQ(xstd_fileStream_open(&out, "/dev/full", "wb"), 0);
+    ASSERT_EQ(xstd_bufferedStream_writeAll(out, 3, "abc"), 0) << "still in the buffer";
+    EXPECT_EQ(xstd_bufferedStream_flush(out), XSYS_E_IO);
+    xstd_stream_close(out);
+    EXPECT_EQ(xstd_bufferedStream_flush(nullptr), XSYS_E_INVALID);
 }
 
 TEST_F(HostFileStream, OpenFailuresAreReported)

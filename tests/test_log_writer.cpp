@@ -1,6 +1,8 @@
 // The TRC1 log writer and its scrambler: header layout, the scrambled block and parts, the state carried from the
 // header through every append, and what a failed stream, lock or build leaves behind.
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -403,6 +405,69 @@ TEST(LogWriterStates, NotInitialisedWritesTheHeaderWordsAndReportsIt)
     MemoryStream saved;
     EXPECT_EQ(xdiag_trace_saveLog(saved.get()), XDIAG_E_NOT_INITIALIZED);
     EXPECT_EQ(saved.bytes().size(), kHeaderSize);
+}
+
+// ---- Handing the bytes to the system ------------------------------------------------------------------------
+
+// File streams, closed on every way out of a test.
+struct FileStream {
+    explicit FileStream(const char* path, const char* mode) { EXPECT_EQ(xstd_fileStream_open(&stream, path, mode), 0); }
+    ~FileStream() { xstd_stream_close(stream); }
+    FileStream(const FileStream&) = delete;
+    FileStream& operator=(const FileStream&) = delete;
+    xstd_stream* stream = nullptr;
+};
+
+std::vector<uint8_t> file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A log far smaller than a stream buffer must still meet the full device inside the call that wrote it.
+TEST_F(LogWriter, EveryLogCallOnAFullDeviceFails)
+{
+    const struct {
+        const char* name;
+        int32_t (*call)(xstd_stream*);
+    } calls[] = {
+        {"header", [](xstd_stream* s) { uint32_t state = 0; return xdiag_trace_writeLogHeader(s, &state); }},
+        {"save", [](xstd_stream* s) { return xdiag_trace_saveLog(s); }},
+        {"append", [](xstd_stream* s) { uint32_t state = 0; return xdiag_trace_appendLog(s, &state); }},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "small");
+        FileStream full("/dev/full", "wb");
+        ASSERT_NE(full.stream, nullptr);
+        EXPECT_LT(c.call(full.stream), 0);
+    }
+}
+
+// What an append acknowledged is in the file while the stream stays open, so the end of the process loses nothing.
+TEST_F(LogWriter, AcknowledgedBytesAreInTheFileWhileItStaysOpen)
+{
+    char directory[] = "/tmp/xdiag-log-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string path = std::string(directory) + "/trace.trc";
+    {
+        FileStream file(path.c_str(), "wb");
+        uint32_t state = 0;
+        ASSERT_EQ(xdiag_trace_writeLogHeader(file.stream, &state), 0);
+        size_t expected = kHeaderSize + block_.size();
+        EXPECT_EQ(file_bytes(path).size(), expected);
+        for (int round = 0; round < 3; ++round) {
+            xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, ("record " + std::to_string(round)).c_str());
+            expected += size_t(sys().writeBuffer->cursor - sys().writeBuffer->begin);
+            ASSERT_EQ(xdiag_trace_appendLog(file.stream, &state), 0);
+            EXPECT_EQ(file_bytes(path).size(), expected) << "append " << round;
+        }
+        const std::vector<uint8_t> body = descrambled_body(file_bytes(path));
+        ASSERT_GE(body.size(), block_.size());
+        EXPECT_EQ(record_numbers(std::vector<uint8_t>(body.begin() + block_.size(), body.end())), range(0, 3));
+    }
+    unlink(path.c_str());
+    rmdir(directory);
 }
 
 // ---- Failures -----------------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@ namespace xhost {
     X(timerGetTicks, "timer_getTicks")                                                                              \
     X(vector, "vector")                                                                                             \
     X(streamWrite, "stream_write")                                                                                  \
+    X(streamFlush, "stream_flush")                                                                                  \
     X(streamRead, "stream_read")                                                                                    \
     X(bufferedStreamNew, "bufferedStream_new")                                                                      \
     X(bufferedStreamSetWindow, "bufferedStream_setWindow")                                                          \

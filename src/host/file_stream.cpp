@@ -42,7 +42,8 @@ struct FileStream final : xstd_stream {
         return 0;
     }
 
-    int32_t flush() noexcept override { return fflush(file) == 0 ? 0 : XSYS_E_IO; }
+    // Only output is handed over; a stream opened for reading has nothing to give.
+    int32_t flush() noexcept override { return !writable || fflush(file) == 0 ? 0 : XSYS_E_IO; }
 
     // stdio wants a flush or a seek between writing and reading the same stream.
     bool turn(bool toWriting) noexcept

@@ -1,4 +1,4 @@
-// Closing and writing are the same for every kind of stream: both go through the stream's own operations.
+// Closing, writing and flushing are the same for every kind of stream: they go through the stream's own operations.
 #include "host/stream.h"
 
 #include "host/fault.h"
@@ -20,4 +20,14 @@ extern "C" XSYS_API int32_t xstd_bufferedStream_writeAll(xstd_stream* output, si
     if (output == nullptr || (bytes == nullptr && count > 0))
         return XSYS_E_INVALID;
     return count == 0 ? 0 : output->write(bytes, count);
+}
+
+extern "C" XSYS_API int32_t xstd_bufferedStream_flush(xstd_stream* output) noexcept
+{
+    int32_t status;
+    if (xhost::fault_hit(xhost::Service::streamFlush, &status))
+        return status;
+    if (output == nullptr)
+        return XSYS_E_INVALID;
+    return output->flush();
 }

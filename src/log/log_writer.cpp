@@ -57,16 +57,17 @@ int32_t write_drained_parts(xstd_stream* stream, uint32_t* state) noexcept
     return 0;
 }
 
-} // namespace
-} // namespace xdiag
-
-extern "C" {
-
-int32_t xdiag_trace_writeLogHeader(xstd_stream* stream, uint32_t* state) noexcept
+// Every log call ends here: success means its bytes have reached the operating system, so a log service that keeps
+// its stream open loses nothing acknowledged when the process dies, and a full disk is reported by the call that
+// met it. The first failure is the result.
+int32_t hand_over(xstd_stream* stream, int32_t status) noexcept
 {
-    using namespace xdiag;
-    uint32_t localState = 0;
-    uint32_t* running = state != nullptr ? state : &localState;
+    const int32_t flushed = xstd_bufferedStream_flush(stream);
+    return status < 0 || flushed >= 0 ? status : flushed;
+}
+
+int32_t write_header(xstd_stream* stream, uint32_t* running) noexcept
+{
     int32_t status = write_header_words(stream, running);
     if (status < 0) {
         return status;
@@ -102,14 +103,27 @@ int32_t xdiag_trace_writeLogHeader(xstd_stream* stream, uint32_t* state) noexcep
     return status;
 }
 
+} // namespace
+} // namespace xdiag
+
+extern "C" {
+
+int32_t xdiag_trace_writeLogHeader(xstd_stream* stream, uint32_t* state) noexcept
+{
+    using namespace xdiag;
+    uint32_t localState = 0;
+    return hand_over(stream, write_header(stream, state != nullptr ? state : &localState));
+}
+
 int32_t xdiag_trace_saveLog(xstd_stream* stream) noexcept
 {
+    using namespace xdiag;
     uint32_t state = 0;
-    const int32_t status = xdiag_trace_writeLogHeader(stream, &state);
-    if (status < 0) {
-        return status;
+    int32_t status = write_header(stream, &state);
+    if (status >= 0) {
+        status = write_drained_parts(stream, &state);
     }
-    return xdiag::write_drained_parts(stream, &state);
+    return hand_over(stream, status);
 }
 
 int32_t xdiag_trace_appendLog(xstd_stream* stream, uint32_t* state) noexcept
@@ -119,7 +133,7 @@ int32_t xdiag_trace_appendLog(xstd_stream* stream, uint32_t* state) noexcept
     if (stream == nullptr || state == nullptr) {
         return XSYS_E_INVALID;
     }
-    return xdiag::write_drained_parts(stream, state);
+    return xdiag::hand_over(stream, xdiag::write_drained_parts(stream, state));
 }
 
 } // extern "C"
