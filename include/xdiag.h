@@ -14,7 +14,8 @@
  *  - Counts that describe an array are passed by address: capacity on entry, entries filled on return.
  *  - Locks: the buffer lock (record calls, drain, lifecycle) exists from xdiag_trace_ready to shutdown; the
  *    configuration lock (channels, tasks, host identity, signals, subsystems, the cached document) exists while the
- *    library is initialised. Buffer lock before configuration lock, never the other way round.
+ *    library is initialised; the log-part lock (log calls, xdiag_trace_init) exists with the buffer lock. Log-part
+ *    lock before buffer lock before configuration lock, never the other way round.
  *  - Texts are 8-bit, zero-terminated. Stored texts are cut at fixed widths, never refused (signals excepted).
  */
 #ifndef XDIAG_H
@@ -401,7 +402,9 @@ XDIAG_API int32_t xdiag_trace_ready(void) XDIAG_NOEXCEPT;
  * memory. A refused allocation is retried with half the size down to 1024. A repeated call without memory whose
  * size lies within 1024 bytes of the current total changes nothing; any other repeated call rebuilds the buffer
  * and loses undrained records. The first call (and the first after a shutdown) registers the 101 built-in channels
- * with ids 1 to 101 and constructs the configuration lock. Takes the buffer lock when it exists. */
+ * with ids 1 to 101 and constructs the configuration lock. Takes the log-part lock and then the buffer lock when
+ * they exist: a call on another thread while a log call writes a part it drained waits until that write has
+ * returned, so the rebuild never frees or clears a part under the log writer. */
 XDIAG_API int32_t xdiag_trace_init(uint64_t size, void* memory) XDIAG_NOEXCEPT;
 
 /* Stops recording, frees the allocated buffer, destroys both locks and the cached document. The registry, the
@@ -616,8 +619,10 @@ XDIAG_API int32_t xdiag_trace_registerSubsystem(const char* name, const char* pa
 
 /* ==== Log files ================================================================================================ *
  * TRC1 logs go to a caller's open stream; the library never opens or closes one. The log writer must be the only
- * drain client while it runs. Each of these calls ends with xstd_bufferedStream_flush: when it succeeds, every byte
- * it wrote has been handed to the operating system; a failure to hand them over is its status. */
+ * drain client while it runs. Each part is drained, scrambled and written under the log-part lock, so a buffer
+ * rebuild (xdiag_trace_init, also from an init file's size line) waits for it; a slow stream thus delays rebuilds,
+ * never record calls. Each of these calls ends with xstd_bufferedStream_flush: when it succeeds, every byte it
+ * wrote has been handed to the operating system; a failure to hand them over is its status. */
 
 /* Writes "TRC1", the thirteen header words and the scrambled system-information block; *state becomes the
  * scrambler state after the block (a null state: the header is written with a state of its own). */

@@ -1,10 +1,12 @@
 // The TRC1 log writer and its scrambler: header layout, the scrambled block and parts, the state carried from the
 // header through every append, and what a failed stream, lock or build leaves behind.
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -405,6 +407,50 @@ TEST(LogWriterStates, NotInitialisedWritesTheHeaderWordsAndReportsIt)
     MemoryStream saved;
     EXPECT_EQ(xdiag_trace_saveLog(saved.get()), XDIAG_E_NOT_INITIALIZED);
     EXPECT_EQ(saved.bytes().size(), kHeaderSize);
+}
+
+// ---- Rebuilds while a log is written ------------------------------------------------------------------------
+
+// A rebuild on another thread between an append's drain and its write would free or clear the part under the
+// writer; it waits for the write instead, so every appended part arrives whole and in order.
+TEST(LogWriterRebuild, RebuildsDuringAppendsLeaveEveryAppendedPartWhole)
+{
+    constexpr int kRounds = 3000;
+    constexpr int kRecordsPerRound = 150;
+    ASSERT_GE(xdiag_trace_ready(), 0);
+    ASSERT_EQ(xdiag_trace_init(64 * 1024, nullptr), 0);
+    MemoryStream log;
+    uint32_t state = 0;
+    ASSERT_GE(xdiag_trace_writeLogHeader(log.get(), &state), 0);
+    const size_t blockSize = log.size() - kHeaderSize;
+
+    std::atomic<bool> producing{true};
+    std::thread producer([&] {
+        int n = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < kRecordsPerRound; ++i) {
+                xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, ("record " + std::to_string(n++)).c_str());
+            }
+            (void)xdiag_trace_init(round % 2 == 0 ? 128 * 1024 : 64 * 1024, nullptr);
+        }
+        producing = false;
+    });
+    int failed = 0;
+    while (producing) {
+        failed += xdiag_trace_appendLog(log.get(), &state) < 0;
+    }
+    producer.join();
+    failed += xdiag_trace_appendLog(log.get(), &state) < 0;
+    EXPECT_EQ(failed, 0);
+
+    const std::vector<uint8_t> body = descrambled_body(log.bytes());
+    ASSERT_GE(body.size(), blockSize);
+    const std::vector<int> numbers = record_numbers(std::vector<uint8_t>(body.begin() + blockSize, body.end()));
+    ASSERT_FALSE(numbers.empty());
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        ASSERT_LT(numbers[i - 1], numbers[i]) << "parts out of order or repeated at record " << i;
+    }
+    EXPECT_LT(numbers.back(), kRounds * kRecordsPerRound);
 }
 
 // ---- Handing the bytes to the system ------------------------------------------------------------------------

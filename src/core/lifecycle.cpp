@@ -21,6 +21,7 @@ namespace xdiag {
 
 alignas(64) xsys_mutex buffer_lock;
 alignas(64) int32_t buffer_lock_constructed = 0;
+xsys_mutex log_part_lock;
 
 namespace {
 
@@ -98,6 +99,10 @@ int32_t xdiag_trace_getVersion(void) noexcept { return XDIAG_VERSION_NUMBER; }
 int32_t xdiag_trace_init(uint64_t size, void* memory) noexcept
 {
     using namespace xdiag;
+    LogPartGuard parts;
+    if (parts.failed()) {
+        return parts.status();
+    }
     BufferGuard lock;
     if (lock.failed()) {
         return lock.status();
@@ -145,8 +150,13 @@ int32_t xdiag_trace_ready(void) noexcept
 {
     using namespace xdiag;
     if (!buffer_lock_exists()) {
-        const int32_t status = xsys_mutex_construct(&buffer_lock, 0, 0);
+        int32_t status = xsys_mutex_construct(&log_part_lock, 0, 0);
         if (status < 0) {
+            return status;
+        }
+        status = xsys_mutex_construct(&buffer_lock, 0, 0);
+        if (status < 0) {
+            (void)xsys_mutex_destruct(&log_part_lock);
             return status;
         }
         store_release(buffer_lock_constructed, int32_t(1));
@@ -199,6 +209,7 @@ int32_t xdiag_trace_shutdown(void) noexcept
     if (hadBufferLock) {
         (void)xsys_mutex_unlock(&buffer_lock);
         (void)xsys_mutex_destruct(&buffer_lock);
+        (void)xsys_mutex_destruct(&log_part_lock);
         store_release(buffer_lock_constructed, int32_t(0));
     }
     (void)xsys_mutex_destruct(&system.configLock);

@@ -1,7 +1,8 @@
-// The library's two locks and the scope guards through which every operation takes them. The buffer lock exists
-// from xdiag_trace_ready to shutdown and guards the parts, cursors and record counter; the configuration lock
-// exists while the library is initialised and guards registry, tasks, identity and the cached document. Buffer
-// lock before configuration lock, never the other way round.
+// The library's locks and the scope guards through which every operation takes them. The buffer lock exists from
+// xdiag_trace_ready to shutdown and guards the parts, cursors and record counter; the configuration lock exists
+// while the library is initialised and guards registry, tasks, identity and the cached document; the log-part lock
+// exists with the buffer lock and keeps a buffer rebuild off a part the log writer is still writing. Log-part lock
+// before buffer lock before configuration lock, never the other way round.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ inline xdiag_trace_system& trace_system() noexcept { return __xdiag_trace_system
 // the thread that holds it.
 alignas(64) extern xsys_mutex buffer_lock;
 alignas(64) extern int32_t buffer_lock_constructed;
+extern xsys_mutex log_part_lock;
 
 inline bool buffer_lock_exists() noexcept { return load_acquire(buffer_lock_constructed) != 0; }
 
@@ -81,6 +83,34 @@ public:
             xsys_mutex_unlock(&trace_system().configLock);
         }
     }
+
+private:
+    int32_t status_ = 0;
+    int32_t held_ = 0;
+};
+
+// Held by the log writer from the drain of a part until the part's write has returned, and by a buffer rebuild
+// around the rebuild: the rebuild thus waits for that write instead of freeing or clearing the part under it.
+// Record calls never take it, so a slow log stream holds up rebuilds only.
+class LogPartGuard {
+public:
+    LogPartGuard() noexcept
+    {
+        if (buffer_lock_exists()) {
+            status_ = xsys_mutex_wait(&log_part_lock, &held_);
+        }
+    }
+    ~LogPartGuard()
+    {
+        if (held_ != 0) {
+            xsys_mutex_unlock(&log_part_lock);
+        }
+    }
+    LogPartGuard(const LogPartGuard&) = delete;
+    LogPartGuard& operator=(const LogPartGuard&) = delete;
+
+    int32_t status() const noexcept { return status_; }
+    bool failed() const noexcept { return status_ < 0; }
 
 private:
     int32_t status_ = 0;

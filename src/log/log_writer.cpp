@@ -41,13 +41,19 @@ int32_t write_header_words(xstd_stream* stream, uint32_t* state) noexcept
 int32_t write_drained_parts(xstd_stream* stream, uint32_t* state) noexcept
 {
     for (int32_t part = 0; part < XDIAG_BUFFER_PARTS; ++part) {
+        // Nothing is drained when the wait fails, so the failure loses no part.
+        LogPartGuard handedOut;
+        if (handedOut.failed()) {
+            return handedOut.status();
+        }
         uint32_t size = 0;
         uint8_t* data = nullptr;
         (void)xdiag_trace_getBuffer(&size, &data);
         if (size == 0) {
             break;
         }
-        // The drain keeps the writer off this part until the next drain call, so it is ours to change.
+        // The drain keeps the record writer off this part until the next drain call, and the guard keeps a
+        // rebuild off it until the write has returned, so it is ours to change.
         xdiag_trace_scramble(state, data, data, size);
         const int32_t status = xstd_bufferedStream_writeAll(stream, size, data);
         if (status < 0) {
