@@ -10,4 +10,6 @@ add_test(NAME stress.big_buffer
 add_test(NAME stress.small_buffer
          COMMAND xdiag_stress --buffer 65536 --records-per-thread 100000 --drain-every 8000 --expect-loss
                  --log-file ${CMAKE_CURRENT_BINARY_DIR}/stress_small_buffer.trc1)
-set_tests_properties(stress.big_buffer stress.small_buffer PROPERTIES TIMEOUT 300)
+add_test(NAME stress.rebuild_during_append
+         COMMAND xdiag_stress --rebuilds 3000 --buffer 65536 --records-per-thread 50000)
+set_tests_properties(stress.big_buffer stress.small_buffer stress.rebuild_during_append PROPERTIES TIMEOUT 300)

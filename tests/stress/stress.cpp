@@ -36,6 +36,7 @@ struct Options {
     uint32_t drainEvery = 0; // records written between two appends; 0: append as often as possible
     std::string logFile; // empty: a memory stream
     int expectLoss = -1; // -1: either, 0: nothing may be lost, 1: something must be lost
+    uint32_t rebuilds = 0; // non-zero: the rebuild run instead, with this many buffer rebuilds
 };
 
 void usage()
@@ -44,7 +45,11 @@ void usage()
                 "                    [--log-file PATH] [--expect-loss | --expect-no-loss]\n"
                 "Runs 8 emitting threads beside a draining, a switching, a renaming and a document thread, then\n"
                 "decodes the log and checks that every record is well formed and accounted for. Exit 0: passed,\n"
-                "1: a check failed, 2: bad arguments.\n");
+                "1: a check failed, 2: bad arguments.\n"
+                "       xdiag_stress --rebuilds N [--buffer BYTES] [--records-per-thread N]\n"
+                "Rebuilds the buffer N times, between BYTES and twice that, while emitters write and a service\n"
+                "thread appends to the log, then checks that the log decodes and holds each emitter's records in\n"
+                "order.\n");
 }
 
 bool parse(int argc, char** argv, Options& options)
@@ -60,6 +65,8 @@ bool parse(int argc, char** argv, Options& options)
             options.drainEvery = uint32_t(std::strtoul(argv[++i], nullptr, 10));
         } else if (argument == "--log-file" && hasValue) {
             options.logFile = argv[++i];
+        } else if (argument == "--rebuilds" && hasValue) {
+            options.rebuilds = uint32_t(std::strtoul(argv[++i], nullptr, 10));
         } else if (argument == "--expect-loss") {
             options.expectLoss = 1;
         } else if (argument == "--expect-no-loss") {
@@ -411,6 +418,93 @@ std::vector<uint8_t> log_bytes(xstd_stream* stream, const Options& options)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+// The rebuild run: buffer rebuilds, alternating between two sizes, while emitters write messages and the
+// service thread appends. A rebuild loses the undrained records, but never a part the log writer has drained:
+// the log must decode without a fault, each emitter's records in order, and what was seen and what the
+// sequence numbers show lost must add up to what was written.
+int run_rebuilds(const Options& options)
+{
+    constexpr uint32_t kRebuildEmitters = 4;
+    if (xdiag_trace_ready() < 0 || xdiag_trace_init(options.bufferSize, nullptr) < 0) {
+        std::fprintf(stderr, "stress: the library did not start\n");
+        return 1;
+    }
+    xstd_stream* log = nullptr;
+    uint32_t state = 0;
+    if (xstd_memoryStream_new(&log) < 0 || xdiag_trace_writeLogHeader(log, &state) < 0) {
+        std::fprintf(stderr, "stress: the log could not be started\n");
+        return 1;
+    }
+    uint32_t threads[kRebuildEmitters] = {};
+    std::atomic<uint32_t> emitting{kRebuildEmitters};
+    std::vector<std::thread> emitters;
+    for (uint32_t i = 0; i < kRebuildEmitters; ++i) {
+        emitters.emplace_back([&, i] {
+            threads[i] = xdiag_trace_getCurrentThreadId();
+            for (uint32_t n = 1; n <= options.recordsPerThread; ++n) {
+                const std::string text = "e" + std::to_string(i) + " n=" + std::to_string(n);
+                xdiag_traceRecordWithText(&xdiag_trAcqCycle, XDIAG_RECORD_MESSAGE, text.c_str());
+            }
+            emitting.fetch_sub(1);
+        });
+    }
+    uint32_t rebuilt = 0;
+    std::thread rebuilder([&] {
+        for (; rebuilt < options.rebuilds && emitting.load() != 0; ++rebuilt) {
+            (void)xdiag_trace_init(options.bufferSize << (rebuilt & 1), nullptr);
+        }
+    });
+    std::atomic<bool> stop{false};
+    std::thread service(drain, log, &state, std::cref(stop), 0);
+    for (std::thread& thread : emitters) {
+        thread.join();
+    }
+    rebuilder.join();
+    stop.store(true);
+    service.join();
+    if (xdiag_trace_appendLog(log, &state) < 0) {
+        failure("the last append failed");
+    }
+
+    const uint64_t written = __xdiag_trace_system.recordCount - 1u;
+    const std::vector<uint8_t> bytes = log_bytes(log, options);
+    const xdiag_reader::Log decoded = xdiag_reader::readLogFile(bytes.data(), bytes.size());
+    for (const xdiag_reader::Diagnostic& diagnostic : decoded.diagnostics) {
+        failure("reader: offset " + std::to_string(diagnostic.offset) + ": " + diagnostic.message);
+    }
+    uint32_t last[kRebuildEmitters] = {};
+    uint64_t misplaced = 0;
+    for (const xdiag_reader::Record& record : decoded.records) {
+        if (record.type == XDIAG_RECORD_TIMESYNC) {
+            continue;
+        }
+        uint32_t index = 0;
+        uint32_t counter = 0;
+        if (!carried(record, index, counter) || index >= kRebuildEmitters || threads[index] != record.thread ||
+            counter <= last[index] || counter > options.recordsPerThread) {
+            ++misplaced;
+            continue;
+        }
+        last[index] = counter;
+    }
+    const uint64_t before = decoded.firstSequence.has_value() ? uint64_t(*decoded.firstSequence) - 1 : written;
+    const uint64_t lost = decoded.lost + before;
+    if (misplaced != 0) {
+        failure(std::to_string(misplaced) + " records are corrupt or out of order");
+    }
+    if (decoded.recordCount + lost != written) {
+        failure("records seen (" + std::to_string(decoded.recordCount) + ") and lost (" + std::to_string(lost) +
+                ") do not add up to the records written (" + std::to_string(written) + ")");
+    }
+    std::printf("stress: rebuild run, buffer %" PRIu64 " bytes, %u emitters, %" PRIu32 " rebuilds: written %" PRIu64
+                ", decoded %" PRIu64 ", lost %" PRIu64 ", log %zu bytes\n",
+                options.bufferSize, unsigned(kRebuildEmitters), rebuilt, written, decoded.recordCount, lost,
+                bytes.size());
+    (void)xdiag_trace_shutdown();
+    std::printf(g_failures.load() != 0 ? "stress: FAILED\n" : "stress: passed\n");
+    return g_failures.load() != 0 ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -419,6 +513,9 @@ int main(int argc, char** argv)
     if (!parse(argc, argv, options)) {
         usage();
         return 2;
+    }
+    if (options.rebuilds != 0) {
+        return run_rebuilds(options);
     }
     if (xdiag_trace_init(options.bufferSize, nullptr) < 0 || xdiag_trace_ready() < 0) {
         std::fprintf(stderr, "stress: the library did not start\n");
