@@ -53,7 +53,8 @@ XSYS_API int32_t xstd_memoryStream_new(xstd_stream** stream) XSYS_NOEXCEPT;
 XSYS_API int32_t xstd_memoryStream_newFromBytes(xstd_stream** stream, const void* data, size_t size) XSYS_NOEXCEPT;
 /* Every byte written to a memory stream so far (no flush needed). Valid until the next write or close. */
 XSYS_API int32_t xstd_memoryStream_getBytes(xstd_stream* stream, const uint8_t** data, size_t* size) XSYS_NOEXCEPT;
-/* Opens a file; `mode` as fopen: "rb", "wb", "ab". XSYS_E_IO when it cannot be opened. */
+/* Opens a file; `mode` as fopen: "rb", "wb", "ab". XSYS_E_IO when it cannot be opened. A pipe or FIFO (such as
+ * "/dev/stdin") opens too: positioning it fails with XSYS_E_IO, except at offset 0 before it is first read. */
 XSYS_API int32_t xstd_fileStream_open(xstd_stream** stream, const char* path, const char* mode) XSYS_NOEXCEPT;
 /* Flushes and frees any stream of this header, buffered readers included; null accepted. */
 XSYS_API int32_t xstd_stream_close(xstd_stream* stream) XSYS_NOEXCEPT;

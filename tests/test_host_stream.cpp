@@ -119,6 +119,29 @@ TEST_F(HostFileStream, FlushHandsTheBytesToTheSystem)
     EXPECT_EQ(xstd_bufferedStream_flush(nullptr), XSYS_E_INVALID);
 }
 
+// A pipe has no positions: a reader's window at its start works until the first read, and fails after it.
+TEST_F(HostFileStream, APipeIsReadFromItsStartAndCannotBeRepositioned)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "one\ntwo\n", 8), 8);
+    close(ends[1]);
+    xstd_stream* in = nullptr;
+    ASSERT_EQ(xstd_fileStream_open(&in, ("/dev/fd/" + std::to_string(ends[0])).c_str(), "rb"), 0);
+    close(ends[0]);
+    xstd_stream* reader = nullptr;
+    ASSERT_EQ(xstd_bufferedStream_new(&reader, in, 80, 0), 0);
+    EXPECT_EQ(xstd_bufferedStream_setWindow(reader, 4, -1, 1), XSYS_E_IO) << "only the start needs no seek";
+    EXPECT_EQ(xstd_bufferedStream_setWindow(reader, 0, -1, 1), 0);
+    char line[80];
+    int32_t count = 79;
+    ASSERT_EQ(xstd_iostream_readBuffer(reader, line, &count), 0);
+    EXPECT_STREQ(line, "one");
+    EXPECT_EQ(xstd_bufferedStream_setWindow(reader, 0, -1, 1), XSYS_E_IO) << "the start has been read";
+    xstd_stream_close(reader);
+    xstd_stream_close(in);
+}
+
 TEST_F(HostFileStream, OpenFailuresAreReported)
 {
     xstd_stream* placeholder = nullptr;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "record_walker.h"
 #include "xdiag.h"
@@ -178,6 +179,24 @@ TEST(InitFileRead, SizeLineBeforeTheFirstInitialisationPerformsIt)
     EXPECT_EQ(total_size(), 64u * 1024);
     EXPECT_EQ(xdiag_trAcqCycle.enabled, 0) << "no channel was registered when this line was read";
     EXPECT_EQ(xdiag_trAcqFocus.enabled, 1);
+}
+
+// A file handed over through a pipe (standard input, a FIFO) is read from its start without a seek.
+TEST(InitFileRead, FromAPipe)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string text = "#B 64\n#E acq/cycle\n#S acq/focus\n";
+    ASSERT_EQ(write(ends[1], text.data(), text.size()), ssize_t(text.size()));
+    close(ends[1]);
+    xstd_stream* input = nullptr;
+    ASSERT_EQ(xstd_fileStream_open(&input, ("/dev/fd/" + std::to_string(ends[0])).c_str(), "rb"), 0);
+    close(ends[0]);
+    EXPECT_GE(xdiag_trace_processTraceInitFile(input), 0);
+    xstd_stream_close(input);
+    EXPECT_EQ(total_size(), 64u * 1024);
+    EXPECT_EQ(xdiag_trAcqCycle.enabled, 1);
+    EXPECT_EQ(xdiag_trAcqFocus.enabled, XDIAG_CHANNEL_ON_MARKED);
 }
 
 TEST(InitFileRead, WithoutSizeLineNothingIsInitialised)

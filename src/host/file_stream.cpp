@@ -1,5 +1,7 @@
 // File streams over stdio. The open mode fixes which directions are allowed, so a write to a file opened for
 // reading fails cleanly; a stream used both ways is flushed or repositioned between directions as stdio needs.
+// Pipes and FIFOs open as file streams too; they can be read from their start but never repositioned.
+#include <errno.h>
 #include <new>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +22,7 @@ struct FileStream final : xstd_stream {
     {
         if (!writable || !turn(true))
             return XSYS_E_IO;
+        used = true;
         return fwrite(bytes, 1, count, file) == count ? 0 : XSYS_E_IO;
     }
 
@@ -28,6 +31,7 @@ struct FileStream final : xstd_stream {
         *got = 0;
         if (!readable || !turn(false))
             return XSYS_E_IO;
+        used = true;
         *got = fread(bytes, 1, count, file);
         return *got < count && ferror(file) ? XSYS_E_IO : 0;
     }
@@ -36,8 +40,10 @@ struct FileStream final : xstd_stream {
     {
         if (offset < 0)
             return XSYS_E_INVALID;
-        if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0)
-            return XSYS_E_IO;
+        if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) {
+            // A pipe, FIFO or terminal cannot be positioned, but one not read from yet is at its start already.
+            return offset == 0 && !used && errno == ESPIPE ? 0 : XSYS_E_IO;
+        }
         writing = false;
         return 0;
     }
@@ -59,6 +65,7 @@ struct FileStream final : xstd_stream {
     const bool readable;
     const bool writable;
     bool writing = false;
+    bool used = false; // read from or written to since it was opened
 };
 
 } // namespace
