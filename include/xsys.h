@@ -100,7 +100,9 @@ XSYS_API int32_t xsys_timer_getTimerTicksPerSecond(xsys_timer* timer, uint64_t* 
  * is harmless: the call still succeeds and the thread keeps running as it was. */
 #define XSYS_PRIORITY_NORMAL 4
 #define XSYS_PRIORITY_RAISED 7
-/* Writes the calling thread's priority into *priority; leaves the caller's preset when it cannot tell. */
+/* Writes the calling thread's priority into *priority; leaves the caller's preset when it cannot tell. The thread
+ * remembers what lies behind the value: setting that same priority next (other priorities may come between)
+ * restores the thread's scheduling exactly as it was read, although several system values share one step. */
 XSYS_API int32_t xsys_thread_getCurrentPriority(int32_t* priority) XSYS_NOEXCEPT;
 XSYS_API int32_t xsys_thread_setCurrentPriority(int32_t priority) XSYS_NOEXCEPT;
 

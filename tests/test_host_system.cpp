@@ -3,6 +3,8 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <set>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <stdint.h>
 #include <thread>
@@ -171,6 +173,28 @@ TEST(HostThread, RaiseAndRestoreLeavesTheThreadAsItWas)
         ASSERT_EQ(xsys_thread_getCurrentPriority(&now), 0);
         EXPECT_EQ(now, saved);
     }).join();
+}
+
+// Several nice values share one step of the scale; a raise and the restore of the priority read before it must
+// still leave the thread at its own nice value. Each case runs on a fresh thread that sets its nice value first.
+TEST(HostThread, RestoringTheReadPriorityRestoresTheExactNiceValue)
+{
+    for (int nice : {19, 13, 10, 1, 0, -1, -5, -13}) {
+        std::thread([nice] {
+            const id_t self = id_t(xsys_thread_currentId());
+            if (setpriority(PRIO_PROCESS, self, nice) != 0 || setpriority(PRIO_PROCESS, self, -20) != 0 ||
+                setpriority(PRIO_PROCESS, self, nice) != 0) {
+                std::printf("nice %d: this process may not lower nice values; nothing to restore\n", nice);
+                return;
+            }
+            int32_t saved = XSYS_PRIORITY_NORMAL;
+            ASSERT_EQ(xsys_thread_getCurrentPriority(&saved), 0);
+            ASSERT_EQ(xsys_thread_setCurrentPriority(XSYS_PRIORITY_RAISED), 0);
+            EXPECT_LE(getpriority(PRIO_PROCESS, self), -10) << "nice " << nice << ": raised to step 7 at least";
+            ASSERT_EQ(xsys_thread_setCurrentPriority(saved), 0);
+            EXPECT_EQ(getpriority(PRIO_PROCESS, self), nice) << "nice " << nice << ": restored";
+        }).join();
+    }
 }
 
 TEST(HostThread, LoweringIsSeenByOtherThreads)

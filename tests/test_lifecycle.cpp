@@ -2,9 +2,11 @@
 // shutdown, stack range and the clock.
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "xdiag.h"
 
@@ -265,6 +267,32 @@ TEST(Clock, RateIsMeasuredOnceAndTimeNeverGoesBack)
     EXPECT_NE(xdiag_trace_getCurrentThreadId(), 0u);
     xdiag_traceTaskSwitch(nullptr, nullptr);
 }
+
+// The calibration raises the calling thread for its second of sleep and puts back exactly the nice value the
+// thread had, although several nice values share one step of the host's priority scale. Every case runs in a
+// process of its own, so the calibration runs in each, on a thread that has set its nice value first.
+class ClockCalibration : public ::testing::TestWithParam<int> {};
+
+TEST_P(ClockCalibration, RestoresTheCallersExactNiceValue)
+{
+    const int nice = GetParam();
+    bool lowered = true;
+    int after = 0;
+    std::thread([&] {
+        const id_t self = id_t(xdiag_trace_getCurrentThreadId());
+        lowered = setpriority(PRIO_PROCESS, self, -1) == 0;
+        ASSERT_EQ(setpriority(PRIO_PROCESS, self, nice), 0);
+        uint64_t rate = 0;
+        xdiag_trace_getTicksPerSecond(&rate);
+        after = getpriority(PRIO_PROCESS, self);
+    }).join();
+    if (!lowered) {
+        GTEST_SKIP() << "this process may not lower a nice value, so the calibration raises nothing";
+    }
+    EXPECT_EQ(after, nice);
+}
+
+INSTANTIATE_TEST_SUITE_P(NiceValues, ClockCalibration, ::testing::Values(19, 10, 1));
 
 TEST(Version, MatchesTheHeader)
 {

@@ -1,6 +1,8 @@
 // Thread ids and priorities. The id is the kernel thread id, cached per thread so the record path makes no
 // system call. Priorities live on a 1..9 scale laid over the thread's nice value: nice = 4 * (4 - priority),
-// so 4 is nice 0, 7 is nice -12, 9 is nice -20 and 1 is nice 12; reading rounds to the nearest step.
+// so 4 is nice 0, 7 is nice -12, 9 is nice -20 and 1 is nice 12; reading rounds to the nearest step. Since a step
+// covers several nice values, each thread remembers the nice value behind the priority it read last, and putting
+// that priority back restores exactly that nice value.
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -14,6 +16,15 @@
 namespace {
 
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_threadId = 0;
+
+// The last xsys_thread_getCurrentPriority of this thread: the priority it reported and the nice value behind it,
+// until a set of that priority puts the nice value back.
+struct ReadPriority {
+    bool held = false;
+    int32_t priority = 0;
+    int nice = 0;
+};
+thread_local ReadPriority t_read;
 
 constexpr int32_t kLowest = 1;
 constexpr int32_t kHighest = 9;
@@ -107,20 +118,25 @@ extern "C" XSYS_API int32_t xsys_thread_getCurrentPriority(int32_t* priority) no
     if (!read_nice(xsys_thread_currentId(), &nice))
         return XSYS_E_FAILED;
     *priority = priority_of(nice);
+    t_read = ReadPriority{true, *priority, nice};
     return 0;
 }
 
-// A thread already at the asked step is left alone, so putting back a priority read earlier never moves a
-// thread whose raise was refused.
+// The priority read last goes back to the exact nice value it was read from; any other is left alone when the
+// thread is at its step already, so putting back a priority never moves a thread whose raise was refused.
 extern "C" XSYS_API int32_t xsys_thread_setCurrentPriority(int32_t priority) noexcept
 {
     if (priority < kLowest || priority > kHighest)
         return XSYS_E_INVALID;
+    const bool restoring = t_read.held && t_read.priority == priority;
+    const int wanted = restoring ? t_read.nice : nice_of(priority);
+    if (restoring)
+        t_read.held = false;
     const uint32_t id = xsys_thread_currentId();
     int nice;
-    if (read_nice(id, &nice) && priority_of(nice) == priority)
+    if (read_nice(id, &nice) && (restoring ? nice == wanted : priority_of(nice) == priority))
         return 0;
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(id), nice_of(priority)) == 0)
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(id), wanted) == 0)
         return 0;
     return errno == EPERM || errno == EACCES ? 0 : XSYS_E_FAILED;
 }
