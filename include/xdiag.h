@@ -180,7 +180,15 @@ typedef struct xdiag_trace_timelineSample {
 
 /* A caller-owned block in which timeline samples accumulate. The caller sets `capacity` (1 to 4088) and provides
  * that many slots behind the block. The bytes from `sequence` to the last sample held are the fixed part of the
- * timeline record. One thread at a time may use a block. */
+ * timeline record. One thread at a time may use a block. C++ has no flexible array member; GCC and Clang accept
+ * C's, so C and C++ callers share one layout, and the warning it draws under -pedantic is silenced here only. */
+#if defined(__cplusplus) && defined(__GNUC__)
+#  pragma GCC diagnostic push
+#  pragma GCC diagnostic ignored "-Wpedantic"
+#  if defined(__clang__)
+#    pragma clang diagnostic ignored "-Wc99-extensions"
+#  endif
+#endif
 typedef struct xdiag_trace_timeline {
     int32_t started;          /* library-written: 1 after start */
     uint16_t capacity;        /* caller-written */
@@ -191,6 +199,9 @@ typedef struct xdiag_trace_timeline {
     uint64_t startTime;       /* library-written: counter value of the current batch */
     xdiag_trace_timelineSample samples[];
 } xdiag_trace_timeline;
+#if defined(__cplusplus) && defined(__GNUC__)
+#  pragma GCC diagnostic pop
+#endif
 
 /* The trace-system record: all of the library's state, exported as __xdiag_trace_system. Fields are
  * library-owned unless marked client-written. Client-written words are read by the library without a lock: write
