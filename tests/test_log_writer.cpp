@@ -1,6 +1,7 @@
 // The TRC1 log writer and its scrambler: header layout, the scrambled block and parts, the state carried from the
 // header through every append, and what a failed stream, lock or build leaves behind.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -277,6 +278,32 @@ TEST_F(LogWriter, HeaderWordsAreFreshEveryTime)
     EXPECT_NE(std::vector<uint8_t>(a.begin() + 4, a.begin() + kHeaderSize),
               std::vector<uint8_t>(b.begin() + 4, b.begin() + kHeaderSize));
     EXPECT_EQ(descrambled_body(a), descrambled_body(b));
+}
+
+// Each word is two values of 0 to 32767 from rand(), the first shifted by 16, exclusive-or a counter reading taken
+// during the call: with rand() replayed from the same seed, every word gives back such a reading.
+TEST_F(LogWriter, HeaderWordsAreTwoFifteenBitRandomValuesOverTheCounter)
+{
+    constexpr unsigned kSeed = 20240613;
+    std::srand(kSeed);
+    std::vector<uint32_t> values(2 * XDIAG_LOG_HEADER_WORDS);
+    for (uint32_t& value : values) {
+        value = uint32_t(std::rand()) % 32768u;
+    }
+    MemoryStream out;
+    uint32_t state = 0;
+    uint64_t before = 0;
+    uint64_t after = 0;
+    std::srand(kSeed);
+    xdiag_trace_getTime64(&before);
+    ASSERT_GE(xdiag_trace_writeLogHeader(out.get(), &state), 0);
+    xdiag_trace_getTime64(&after);
+    const std::vector<uint8_t> file = out.bytes();
+    for (int i = 0; i < XDIAG_LOG_HEADER_WORDS; ++i) {
+        const uint32_t word = read32(file.data() + 4 + 4 * i);
+        const uint32_t counter = word ^ (values[2 * i] << 16 | values[2 * i + 1]);
+        EXPECT_LE(counter - uint32_t(before), uint32_t(after - before)) << "word " << i;
+    }
 }
 
 TEST_F(LogWriter, NullStateStillWritesTheHeader)

@@ -13,12 +13,18 @@ namespace {
 constexpr int32_t kSeedWord = (XDIAG_LOG_SEED_OFFSET - 4) / 4;
 constexpr size_t kBlockChunk = 256;
 
-// Counter reading first, then the two rand() values in this order: the order is part of the format's recipe.
+// Counter reading first, then the two random values in this order: the order is part of the format's recipe.
+// Each value is 0 to 32767, whatever RAND_MAX is, so neither spills into the other's half of the word.
+uint32_t random_value() noexcept
+{
+    return uint32_t(std::rand()) % 32768u;
+}
+
 uint32_t header_word() noexcept
 {
     const uint32_t counter = uint32_t(xsys_counter_read());
-    const uint32_t high = uint32_t(std::rand());
-    const uint32_t low = uint32_t(std::rand());
+    const uint32_t high = random_value();
+    const uint32_t low = random_value();
     return ((high << 16) | low) ^ counter;
 }
 
