@@ -162,8 +162,8 @@ XSYS_API int32_t xsys_printfA(const char* format, ...) XSYS_NOEXCEPT
 
 /* After `skip` calls of `service` that succeed, the next `count` calls return `status` (negative) and do nothing.
  * Services: "memory_alloc", "mutex_construct", "mutex_wait", "timer_init", "timer_getTicks", "vector",
- * "stream_write", "stream_read", "bufferedStream_new", "bufferedStream_setWindow", "printfAHooks_init",
- * "printfASetHooks". XSYS_E_INVALID for an unknown service or a non-negative status. Thread-safe. */
+ * "stream_write", "stream_flush", "stream_read", "bufferedStream_new", "bufferedStream_setWindow",
+ * "printfAHooks_init", "printfASetHooks". XSYS_E_INVALID for an unknown service or a non-negative status. Thread-safe. */
 XSYS_API int32_t xsys_fault_inject(const char* service, int32_t skip, int32_t count, int32_t status) XSYS_NOEXCEPT;
 /* Disarms every service. */
 XSYS_API void xsys_fault_clear(void) XSYS_NOEXCEPT;
