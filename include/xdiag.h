@@ -491,7 +491,10 @@ XDIAG_API int32_t xdiag_trace_getChannels(int32_t* count, xdiag_trace_channel** 
  * whether or not that channel is on. One blank (space) after the letter is skipped; the command letter is case-
  * sensitive. Lines end at LF, and at their first CR; they are at most 79 characters, and the rest of a longer line
  * is discarded, never read as a line of its own. Other lines are comments. Lines take effect in order, so channel
- * lines before the first initialisation (or its size line) reach nothing. */
+ * lines before the first initialisation (or its size line) reach nothing. A run of size lines with only ignored
+ * lines between them costs at most two buffer builds and ends as the whole run would: the final size, on a fresh
+ * buffer as soon as any line of the run asked for another size. It takes effect when the next D, E, S or M line
+ * or the end of the input is read (from a pipe, that may be later than the line itself). */
 
 /* Applies the lines of `input` in order. Negative when the stream services fail to set up, position or read;
  * the outcome of single lines is not reported. */

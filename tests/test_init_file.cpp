@@ -170,6 +170,47 @@ TEST(InitFileRead, SizeLines)
     }
 }
 
+// A run of size lines, with only ignored lines between them, ends where applying every line would: the final
+// size, and a fresh buffer (the record written before is lost) exactly when some line of the run asked for
+// another size than the buffer had at that moment.
+TEST(InitFileRead, ConsecutiveSizeLinesEndWhereEveryLineWouldEnd)
+{
+    init_library();
+    struct Case {
+        const char* file;
+        uint64_t total;
+        bool rebuilt;
+    };
+    for (const Case& c : {Case{"#B 16\n#B 8\n", 8192, true}, Case{"#B 8\n#B 8\n", 8192, false},
+                          Case{"#B 8\n#B 16\n", 16384, true}, Case{"#B 16\n#B 16\n#B 8\n#B 8\n", 8192, true},
+                          Case{"#B 16\n; a comment\n#B 0\n#X\n#B 8\n", 8192, true},
+                          Case{"#B 16\n#B 200000\n#B 16\n", 16384, true}, Case{"#B 0\n#B 8\n", 8192, false},
+                          Case{"#B 16\n#E acq/cycle\n#B 8\n", 8192, true}}) {
+        ASSERT_EQ(xdiag_trace_init(8192, nullptr), 0);
+        drained_records();
+        xdiag_traceRecordWithText(&xdiag_trAcqCycle, XDIAG_RECORD_MESSAGE, "before");
+        EXPECT_GE(process(c.file), 0) << c.file;
+        EXPECT_EQ(total_size(), c.total) << c.file;
+        EXPECT_EQ(drained_records().empty(), c.rebuilt) << c.file;
+    }
+}
+
+// However many size lines a run holds, it costs at most two buffer builds: with every allocation after the
+// second refused, a run of alternating sizes still ends with the final size in place.
+TEST(InitFileRead, ARunOfSizeLinesBuildsTheBufferAtMostTwice)
+{
+    init_library();
+    std::string file;
+    for (int i = 0; i < 50; ++i) {
+        file += "#B 16\n#B 32\n";
+    }
+    ASSERT_EQ(xsys_fault_inject("memory_alloc", 2, 1000, XSYS_E_NOMEMORY), 0);
+    EXPECT_GE(process(file + "#E acq/cycle\n"), 0);
+    xsys_fault_clear();
+    EXPECT_EQ(total_size(), 32u * 1024);
+    EXPECT_EQ(xdiag_trAcqCycle.enabled, 1);
+}
+
 TEST(InitFileRead, SizeLineBeforeTheFirstInitialisationPerformsIt)
 {
     ASSERT_EQ(sys().initialized, 0);

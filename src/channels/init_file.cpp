@@ -35,13 +35,40 @@ private:
     int32_t& status_;
 };
 
-void apply_buffer_size(const char* argument) noexcept
-{
-    const long kib = std::strtol(argument, nullptr, 10);
-    if (kib >= 1 && kib <= max_buffer_kib) {
-        (void)xdiag_trace_init(uint64_t(kib) * 1024, nullptr);
+// Consecutive size lines, with only ignored lines between them, collapse to at most two buffer builds: a build
+// clears the whole buffer, so a hostile file of alternating sizes would otherwise cost a build per line. Applying
+// the last line whose size differs from the run's final one, then the final one, ends where the whole run ends:
+// with a fresh buffer of the final size (records lost) as soon as any line of the run asked for another size,
+// else with what the final size alone does. The run is applied when a line of another command or the end of the
+// input is read.
+class SizeRun {
+public:
+    void add(const char* argument) noexcept
+    {
+        const long kib = std::strtol(argument, nullptr, 10);
+        if (kib < 1 || kib > max_buffer_kib) {
+            return;
+        }
+        if (kib != last_) {
+            differing_ = last_;
+            last_ = kib;
+        }
     }
-}
+    void apply() noexcept
+    {
+        if (differing_ != 0) {
+            (void)xdiag_trace_init(uint64_t(differing_) * 1024, nullptr);
+        }
+        if (last_ != 0) {
+            (void)xdiag_trace_init(uint64_t(last_) * 1024, nullptr);
+        }
+        last_ = differing_ = 0;
+    }
+
+private:
+    long last_ = 0;      // the run's final size in KiB; 0: no size line pending
+    long differing_ = 0; // the last size of the run that differs from last_; 0: none
+};
 
 // The record call does not test the switch word, but emitting code may; "os/message" is on for this one record
 // and then gets back whatever it held.
@@ -54,7 +81,7 @@ void record_message(const char* text) noexcept
     store_relaxed(channel.enabled, previous);
 }
 
-void apply_line(char* line) noexcept
+void apply_line(char* line, SizeRun& sizes) noexcept
 {
     char* carriageReturn = std::strchr(line, '\r');
     if (carriageReturn != nullptr) {
@@ -64,10 +91,14 @@ void apply_line(char* line) noexcept
         return;
     }
     const char* argument = line[2] == ' ' ? line + 3 : line + 2;
+    if (line[1] == 'B') {
+        sizes.add(argument);
+        return;
+    }
+    if (std::strchr("DESM", line[1]) != nullptr) {
+        sizes.apply();
+    }
     switch (line[1]) {
-    case 'B':
-        apply_buffer_size(argument);
-        break;
     case 'D':
         (void)xdiag_trace_enableChannelsByName(argument, 0);
         break;
@@ -110,15 +141,18 @@ int32_t xdiag_trace_processTraceInitFile(xstd_stream* input) noexcept
     if (status < 0) {
         return status;
     }
+    SizeRun sizes;
     for (;;) {
         char line[line_size];
         int32_t count = line_size - 1;
         status = xstd_iostream_readBuffer(reader, line, &count);
         if (status < 0 || count <= 0) {
+            // Lines read before a failed read stay applied, a pending size run included.
+            sizes.apply();
             return status;
         }
         line[line_size - 1] = '\0';
-        apply_line(line);
+        apply_line(line, sizes);
     }
 }
 
