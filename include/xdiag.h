@@ -500,9 +500,10 @@ XDIAG_API int32_t xdiag_trace_getChannels(int32_t* count, xdiag_trace_channel** 
  * the outcome of single lines is not reported. */
 XDIAG_API int32_t xdiag_trace_processTraceInitFile(xstd_stream* input) XDIAG_NOEXCEPT;
 /* Writes "#B <KiB>" (the total size rounded up) and an E or S line (S: switch word negative) per switched-on
- * channel in registration order, CR LF ended. A channel whose name is longer than 74 characters, or null, is left
- * out, since its line would not read back whole. Takes the configuration lock only to copy the channel list.
- * Neither flushes nor closes `output`. 0, or the first negative status of a write or of the lock wait (the file
+ * channel in registration order, CR LF ended. The size line states the true size even above 128 MiB, which a size
+ * line cannot ask for: such a size does not round-trip, and reading the file back keeps the buffer as it is. A
+ * channel whose name is longer than 74 characters, or null, is left out, since its line would not read back whole.
+ * Takes the configuration lock only to copy the channel list. Neither flushes nor closes `output`. 0, or the first negative status of a write or of the lock wait (the file
  * then holds only the size line). */
 XDIAG_API int32_t xdiag_trace_saveTraceInitFile(xstd_stream* output) XDIAG_NOEXCEPT;
 

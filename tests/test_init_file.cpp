@@ -346,6 +346,19 @@ TEST(InitFileWrite, ReadingTheWrittenFileBackChangesNothing)
     EXPECT_EQ(records[0].text(), "undrained");
 }
 
+// The size line always states the buffer's true size, so files of larger buffers keep telling readers what the
+// buffer was; a size above 128 MiB is beyond what a size line may ask for, so reading it back leaves the buffer.
+TEST(InitFileWrite, SizesAbove128MiBAreWrittenTrueAndIgnoredWhenRead)
+{
+    init_library((128u << 20) + 1024);
+    const Saved saved = save();
+    ASSERT_EQ(saved.status, 0);
+    EXPECT_EQ(saved.text.substr(0, saved.text.find('\n') + 1), "#B 131073\r\n");
+    init_library(8192);
+    EXPECT_GE(process(saved.text), 0);
+    EXPECT_EQ(total_size(), 8192u);
+}
+
 TEST(InitFileWrite, SwitchValuesRoundTripAsOnOrMarked)
 {
     init_library(8192);
