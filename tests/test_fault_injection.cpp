@@ -1,5 +1,5 @@
 // Host failures injected into every operation that can meet one: the status handed back, the state left behind,
-// and that no lock stays held. The lock check runs on another thread, since both locks let their owner take them
+// and that no lock stays held. The lock check runs on another thread, since the locks let their owner take them
 // again and a lock leaked on the failing thread would not show there. The module tests check the finer points of
 // each failure; these cover the paths they leave out and the release of the locks on every path.
 #include <chrono>
@@ -28,8 +28,9 @@ xdiag_trace_system& sys() { return __xdiag_trace_system; }
 
 xdiag_trace_channel probeChannel = {1, 0, 3, 0, 1, "test/probe", "records of the lock probe"};
 
-// Takes the configuration lock, then the buffer lock twice, on a thread of its own. A lock left held by the
-// failing call makes it wait for good: then the test fails and the process ends, as nothing can release it.
+// Takes the configuration lock, then the buffer lock twice, then the log-part lock, on a thread of its own. A lock
+// left held by the failing call makes it wait for good: then the test fails and the process ends, as nothing can
+// release it.
 void expect_locks_free(const std::string& after)
 {
     std::packaged_task<void()> probe([] {
@@ -38,6 +39,9 @@ void expect_locks_free(const std::string& after)
         uint32_t size = 0;
         uint8_t* data = nullptr;
         (void)xdiag_trace_getBuffer(&size, &data);
+        MemoryStream log;
+        uint32_t state = 0;
+        (void)xdiag_trace_appendLog(log.get(), &state);
     });
     std::future<void> done = probe.get_future();
     std::thread thread(std::move(probe));

@@ -21,6 +21,7 @@ int32_t calibrate(void*) noexcept
     const uint64_t start = xsys_counter_read();
     (void)xsys_sleep(1.0);
     const uint64_t stop = xsys_counter_read();
+    // The priority just read goes back to exactly the scheduling the thread had, not to its step of the scale.
     (void)xsys_thread_setCurrentPriority(saved);
     store_relaxed(clock_ticks_per_second, stop - start);
     return 0;
