@@ -5,16 +5,21 @@ target_compile_options(c_header PRIVATE -std=c11 -Wall -Wextra -Werror)
 set_target_properties(c_header PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
 add_test(NAME interface.c_header COMMAND c_header)
 
-# The headers compile cleanly under -Wall -Wextra -pedantic -Werror in every C and C++ standard clients build with.
-foreach(_std c99 c11 c17)
-  add_test(NAME interface.header_${_std}
-           COMMAND ${CMAKE_C_COMPILER} -std=${_std} -Wall -Wextra -pedantic -Werror -fsyntax-only
-                   -I${PROJECT_SOURCE_DIR}/include -x c ${CMAKE_CURRENT_SOURCE_DIR}/header_pedantic.c)
+# The headers compile cleanly under -Wall -Wextra -pedantic -Werror in every C and C++ standard clients build with;
+# a header that stops doing so fails the build, and each program then checks the layout it was compiled with.
+foreach(_std 99 11 17)
+  add_executable(header_c${_std} header_pedantic.c)
+  target_link_libraries(header_c${_std} PRIVATE xdiag)
+  target_compile_options(header_c${_std} PRIVATE -Wall -Wextra -pedantic -Werror)
+  set_target_properties(header_c${_std} PROPERTIES C_STANDARD ${_std} C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  add_test(NAME interface.header_c${_std} COMMAND header_c${_std})
 endforeach()
-foreach(_std c++11 c++14 c++17 c++20)
-  add_test(NAME interface.header_${_std}
-           COMMAND ${CMAKE_CXX_COMPILER} -std=${_std} -Wall -Wextra -pedantic -Werror -fsyntax-only
-                   -I${PROJECT_SOURCE_DIR}/include -x c++ ${CMAKE_CURRENT_SOURCE_DIR}/header_pedantic.c)
+foreach(_std 11 14 17 20)
+  add_executable(header_cxx${_std} header_pedantic.cpp)
+  target_link_libraries(header_cxx${_std} PRIVATE xdiag)
+  target_compile_options(header_cxx${_std} PRIVATE -Wall -Wextra -pedantic -Werror)
+  set_target_properties(header_cxx${_std} PROPERTIES CXX_STANDARD ${_std} CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+  add_test(NAME interface.header_cxx${_std} COMMAND header_cxx${_std})
 endforeach()
 
 add_test(NAME interface.exports
