@@ -46,7 +46,7 @@ void usage()
                 "Runs 8 emitting threads beside a draining, a switching, a renaming and a document thread, then\n"
                 "decodes the log and checks that every record is well formed and accounted for. Exit 0: passed,\n"
                 "1: a check failed, 2: bad arguments.\n"
-                "       xdiag_stress --rebuilds N [--buffer BYTES] [--records-per-thread N]\n"
+                "       xdiag_stress --rebuilds N [--buffer BYTES] [--records-per-thread N] [--log-file PATH]\n"
                 "Rebuilds the buffer N times, between BYTES and twice that, while emitters write and a service\n"
                 "thread appends to the log, then checks that the log decodes and holds each emitter's records in\n"
                 "order.\n");
@@ -430,8 +430,10 @@ int run_rebuilds(const Options& options)
         return 1;
     }
     xstd_stream* log = nullptr;
+    const int32_t opened = options.logFile.empty() ? xstd_memoryStream_new(&log)
+                                                   : xstd_fileStream_open(&log, options.logFile.c_str(), "wb");
     uint32_t state = 0;
-    if (xstd_memoryStream_new(&log) < 0 || xdiag_trace_writeLogHeader(log, &state) < 0) {
+    if (opened < 0 || xdiag_trace_writeLogHeader(log, &state) < 0) {
         std::fprintf(stderr, "stress: the log could not be started\n");
         return 1;
     }
@@ -501,7 +503,7 @@ int run_rebuilds(const Options& options)
                 options.bufferSize, unsigned(kRebuildEmitters), rebuilt, written, decoded.recordCount, lost,
                 bytes.size());
     (void)xdiag_trace_shutdown();
-    std::printf(g_failures.load() != 0 ? "stress: FAILED\n" : "stress: passed\n");
+    std::puts(g_failures.load() != 0 ? "stress: FAILED" : "stress: passed");
     return g_failures.load() != 0 ? 1 : 0;
 }
 
