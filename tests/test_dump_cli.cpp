@@ -1,5 +1,6 @@
 // xdiag-dump as a user meets it: exact output for a small log in each mode, damaged files that print what they
 // can and fail with the offset, usage errors, and the exit codes of the real program as a shell sees them.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "chrome_printer.h"
 #include "log_builder.h"
 #include "log_reader.h"
+#include "stats_printer.h"
 #include "text_printer.h"
 #include "xdiag.h"
 
@@ -240,6 +242,150 @@ TEST_F(DumpCli, ChromeShowsEveryRecordKindWithFixedNamesAndCompleteEvents)
     EXPECT_EQ(events[9]["args"]["value"], -3.0);
     EXPECT_EQ(events[10]["args"]["count"], 2);
     EXPECT_EQ(events[12]["args"]["text"], "tab\there");
+}
+
+// The record lines of a text output: between the header's blank line and the totals' blank line.
+std::vector<std::string> recordLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    int blanks = 0;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            ++blanks;
+        } else if (blanks == 1) {
+            lines.push_back(line.substr(0, line.find_first_not_of(' ', 12 + 2 + 32)));
+        }
+    }
+    return lines;
+}
+
+struct QueryCase {
+    std::vector<std::string> options;
+    std::vector<std::string> times; // of the records shown, in seconds as the text output shows them
+};
+
+TEST_F(DumpCli, QueriesCombineAndHoldInEveryOutputMode)
+{
+    const std::vector<QueryCase> cases = {
+        {{"--channel", "acq/cycle"}, {"0.000000", "2.500000"}},
+        {{"--channel", "demo/*"}, {"0.250000", "0.500000", "0.500000", "0.750000", "1.000000"}},
+        {{"--channel", "demo/cam"}, {}},
+        {{"--channel", "acq/cycle", "--channel", "#77"}, {"0.000000", "2.000000", "2.500000"}},
+        {{"--thread", "camera"}, {"0.250000", "0.500000", "0.500000", "0.750000"}},
+        {{"--thread", "103"}, {"2.000000"}},
+        {{"--thread", "main", "--thread", "102", "--kind", "variable"}, {"0.500000", "0.500000"}},
+        {{"--kind", "message", "--kind", "timeline"}, {"0.000000", "1.000000", "2.500000"}},
+        {{"--kind", "allocation"}, {"2.000000"}},
+        {{"--kind", "0xb8"}, {"0.750000"}},
+        {{"--kind", "176"}, {"0.000000", "2.500000"}},
+        {{"--kind", "timesync"}, {"0.000000", "2.000000"}},
+        {{"--since", "0.5", "--until", "1"}, {"0.500000", "0.500000", "0.750000", "1.000000"}},
+        {{"--since", "2.1"}, {"2.500000"}},
+        {{"--until", "0.1", "--kind", "message"}, {"0.000000"}},
+        {{"--grep", "auto"}, {"0.500000"}},
+        {{"--grep", "GET", "--channel", "demo/*"}, {"0.750000"}},
+        {{"--grep", "foc"}, {"1.000000"}},
+        {{"--grep", "tab"}, {"2.500000"}},
+        {{"--grep", "started", "--thread", "camera"}, {}},
+    };
+    const std::string log = file("small.trc", smallLog());
+    const std::string chrome = pathOf("query.trace.json");
+    for (const QueryCase& c : cases) {
+        std::vector<std::string> arguments = c.options;
+        std::string shown;
+        for (const std::string& option : c.options) {
+            shown += option + " ";
+        }
+        arguments.push_back(log);
+        ASSERT_EQ(run(arguments), 0) << shown << err_;
+        std::vector<std::string> times;
+        for (const std::string& line : recordLines(out_)) {
+            times.push_back(line.substr(line.find_first_not_of(' '), 8));
+        }
+        EXPECT_EQ(times, c.times) << shown << out_;
+
+        arguments.insert(arguments.begin(), "--json");
+        ASSERT_EQ(run(arguments), 0) << shown << err_;
+        EXPECT_EQ(size_t(std::count(out_.begin(), out_.end(), '\n')), c.times.size()) << shown << out_;
+        // The Chrome trace shows a timeline record as its samples, and a time-sync record only for a loss.
+        size_t expectedEvents = 0;
+        std::istringstream lines(out_);
+        for (std::string line; std::getline(lines, line);) {
+            const nlohmann::json record = nlohmann::json::parse(line);
+            expectedEvents += record["kind"] == "timeline"    ? record["samples"].size()
+                              : record["kind"] == "time-sync" ? (record["lost"] != 0 ? 1 : 0)
+                                                              : 1;
+        }
+
+        arguments.insert(arguments.begin(), "--stats");
+        ASSERT_EQ(run(arguments), 0) << shown << err_;
+        const nlohmann::json stats = nlohmann::json::parse(out_);
+        EXPECT_EQ(stats["records"].get<size_t>() + stats["timeSyncRecords"].get<size_t>(), c.times.size())
+            << shown << out_;
+
+        arguments.erase(arguments.begin(), arguments.begin() + 2);
+        arguments.insert(arguments.begin(), {"--chrome", chrome});
+        ASSERT_EQ(run(arguments), 0) << shown << err_;
+        std::ifstream in(chrome);
+        size_t events = 0;
+        const nlohmann::json trace = nlohmann::json::parse(in);
+        for (const nlohmann::json& event : trace["traceEvents"]) {
+            events += event["ph"] != "M" ? 1 : 0;
+        }
+        EXPECT_EQ(events, expectedEvents) << shown;
+    }
+}
+
+TEST_F(DumpCli, UnknownKindIsAUsageError)
+{
+    EXPECT_EQ(run({"--kind", "messages", file("small.trc", smallLog())}), 2);
+    EXPECT_NE(err_.find("unknown kind messages"), std::string::npos) << err_;
+}
+
+TEST_F(DumpCli, StatsCountEveryChannelThreadKindAndLostRange)
+{
+    const std::string log = file("small.trc", smallLog());
+    EXPECT_EQ(run({"--stats", log}), 0) << err_;
+    EXPECT_EQ(out_, R"(records:      8, 336 bytes, 2 time-sync
+time:         0.000000 s to 2.500000 s, 3.2 records/s
+records lost: 2 in 1 range
+  2 records lost between 1.000000 s and 2.000000 s
+
+channel          records        bytes      first s       last s    records/s
+demo/camera            5          244     0.250000     1.000000          6.7
+acq/cycle              2           64     0.000000     2.500000          0.8
+#77                    1           28     2.000000     2.000000            -
+
+thread      records        bytes      first s       last s    records/s
+camera            4          164     0.250000     0.750000          8.0
+main              3          144     0.000000     2.500000          1.2
+103               1           28     2.000000     2.000000            -
+
+kind            records        bytes      first s       last s    records/s
+message               2           64     0.000000     2.500000          0.8
+variable              2           80     0.500000     0.500000            -
+allocation            1           28     2.000000     2.000000            -
+netdata               1           44     0.750000     0.750000            -
+operation             1           40     0.250000     0.250000            -
+timeline              1           80     1.000000     1.000000            -
+)");
+    EXPECT_EQ(run({"--stats", "--json", log}), 0) << err_;
+    const nlohmann::json stats = nlohmann::json::parse(out_);
+    EXPECT_EQ(stats["records"], 8);
+    EXPECT_EQ(stats["bytes"], 336);
+    EXPECT_EQ(stats["lost"], nlohmann::json::parse(R"({"records":2,"ranges":[{"count":2,"from":1.0,"to":2.0,"sequence":9}]})"));
+    EXPECT_EQ(stats["channels"][0], nlohmann::json::parse(R"({"name":"demo/camera","records":5,"bytes":244,"first":0.25,
+                                                              "last":1.0,"rate":6.666666666666667,"id":40})"));
+    EXPECT_EQ(stats["threads"][2]["rate"], nullptr);
+    EXPECT_EQ(stats["kinds"].size(), 6u);
+
+    // The grouping of large counts, as the table shows them.
+    EXPECT_EQ(xdiag_dump::grouped(0), "0");
+    EXPECT_EQ(xdiag_dump::grouped(999), "999");
+    EXPECT_EQ(xdiag_dump::grouped(1204), "1,204");
+    EXPECT_EQ(xdiag_dump::grouped(10000000), "10,000,000");
 }
 
 TEST_F(DumpCli, RawPartsWithAndWithoutTheDocument)

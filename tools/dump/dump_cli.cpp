@@ -207,12 +207,15 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         "Print records, bytes, times and rates per channel, thread and kind, and every range of lost records");
     app.add_option("--channel", options.query.channels,
                    "Only records of this channel: its name as shown, or a prefix followed by '*' (repeatable)")
+        ->allow_extra_args(false)
         ->option_text("GLOB");
     app.add_option("--thread", options.query.threads, "Only records of this thread: task name or id (repeatable)")
+        ->allow_extra_args(false)
         ->option_text("NAME|ID");
     app.add_option("--kind", kinds,
                    "Only records of this kind: message, text, operation, variable, allocation, netdata, timeline, "
                    "timesync, or a record type number (repeatable)")
+        ->allow_extra_args(false)
         ->option_text("KIND");
     CLI::Option* sinceOption =
         app.add_option("--since", since, "Only records from this many seconds after the log's first record")
