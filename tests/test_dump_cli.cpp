@@ -91,6 +91,12 @@ const char* const kSmallLogText =
     "records:      8 from #1, 2 time-sync\n"
     "records lost: 2\n";
 
+int shellExitCode(const std::string& command)
+{
+    const int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class DumpCli : public ::testing::Test {
 protected:
     void SetUp() override
@@ -255,7 +261,7 @@ std::vector<std::string> recordLines(const std::string& text)
         if (line.empty()) {
             ++blanks;
         } else if (blanks == 1) {
-            lines.push_back(line.substr(0, line.find_first_not_of(' ', 12 + 2 + 32)));
+            lines.push_back(line);
         }
     }
     return lines;
@@ -388,6 +394,65 @@ timeline              1           80     1.000000     1.000000            -
     EXPECT_EQ(xdiag_dump::grouped(10000000), "10,000,000");
 }
 
+// --follow on a log that grows while it is read: each wait appends the next piece, cut anywhere.
+TEST_F(DumpCli, FollowShowsEachPieceAsItLandsAndStopsCleanly)
+{
+    const std::vector<uint8_t> log = smallLog();
+    const size_t records = XDIAG_LOG_DATA_OFFSET + system_info_block(kDocument).size();
+    struct Case {
+        const char* name;
+        std::vector<size_t> pieces; // file sizes after each wait
+        std::string output;
+    };
+    std::string cut = kSmallLogText;
+    cut = cut.substr(0, cut.rfind("    2.500000")) + "\nrecords:      7 from #1, 2 time-sync\nrecords lost: 2\n";
+    const std::vector<Case> cases = {
+        {"whole_records", {records + 16, records + 40, log.size()}, kSmallLogText},
+        {"cut_everywhere", {30, records - 3, records + 7, records + 45, log.size() - 1, log.size()}, kSmallLogText},
+        {"stopped_inside_a_record", {records + 100, log.size() - 6}, cut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file("growing.trc", {});
+        size_t next = 0;
+        xdiag_dump::DumpEnvironment environment;
+        environment.waitForMore = [&] {
+            if (next == c.pieces.size()) {
+                return false;
+            }
+            const size_t from = next == 0 ? 0 : c.pieces[next - 1];
+            std::ofstream(path, std::ios::binary | std::ios::app)
+                .write(reinterpret_cast<const char*>(log.data() + from), std::streamsize(c.pieces[next] - from));
+            ++next;
+            return true;
+        };
+        std::ostringstream out;
+        std::ostringstream err;
+        const char* argv[] = {"xdiag-dump", "--follow", path.c_str()};
+        EXPECT_EQ(xdiag_dump::runDump(3, argv, out, err, environment), 0);
+        EXPECT_EQ(out.str(), c.output);
+        EXPECT_EQ(err.str(), "");
+    }
+}
+
+// The real program, stopped by a signal while it waits for more of the log.
+TEST_F(DumpCli, FollowEndsWithExitZeroOnSigtermAndSigint)
+{
+    const std::string log = file("live.trc", smallLog());
+    const std::string output = pathOf("live.out");
+    for (const char* signal : {"TERM", "INT"}) {
+        // The program shows the log's records before it waits; the loop gives it at most 10 s to get there.
+        const std::string script = std::string("'") + XDIAG_DUMP_PROGRAM + "' --follow '" + log + "' > '" + output +
+                                   "' & pid=$!; for i in $(seq 1000); do grep -q 'tab' '" + output +
+                                   "' 2>/dev/null && break; sleep 0.01; done; kill -" + signal +
+                                   " $pid; wait $pid";
+        EXPECT_EQ(shellExitCode(script), 0) << signal;
+        std::ifstream in(output);
+        const std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(shown.find("\"tab\\there\""), std::string::npos) << signal << shown;
+    }
+}
+
 TEST_F(DumpCli, RawPartsWithAndWithoutTheDocument)
 {
     PartBuilder parts = smallParts();
@@ -403,6 +468,26 @@ TEST_F(DumpCli, RawPartsWithAndWithoutTheDocument)
               "system info:  none; threads and channels are shown by id, times in counter ticks\n");
     EXPECT_NE(out_.find("  250.000000  102         #40                 operation op=0x00000101"), std::string::npos)
         << out_;
+}
+
+TEST_F(DumpCli, RawRecordsHoldingATextShowTheText)
+{
+    PartBuilder parts;
+    parts.timeSync(kUpper, 1);
+    parts.record(0xc1, 0, 101, 1, bytes_of("written by xdiag_traceRecordWithText"));
+    parts.record(0xc1, 0, 101, 1, joined({1, 2, 3}, bytes_of("ab")));
+    parts.record(0xc1, 0, 101, 1, joined(bytes_of("two"), bytes_of("texts")));
+    EXPECT_EQ(run({"--raw", file("text.bin", parts.bytes())}), 0) << err_;
+    EXPECT_EQ(recordLines(out_), (std::vector<std::string>{
+                                     "    0.000000  -           -                   time-sync seq=1",
+                                     "    0.000000  101         #1                  0x00c1    \"written by "
+                                     "xdiag_traceRecordWithText\"",
+                                     "    0.000000  101         #1                  0x00c1    0x61030201 +6200",
+                                     "    0.000000  101         #1                  0x00c1    0x006f7774 0x74786574 "
+                                     "+7300",
+                                 }));
+    EXPECT_EQ(run({"--raw", "--kind", "text", "--json", file("text.bin", parts.bytes())}), 0) << err_;
+    EXPECT_EQ(nlohmann::json::parse(out_)["text"], "written by xdiag_traceRecordWithText");
 }
 
 TEST_F(DumpCli, HeaderTellsOfRecordsNumberedBeforeTheLog)
@@ -445,6 +530,46 @@ TEST_F(DumpCli, FilesThatAreNoLogsFailWithAMessage)
 
     EXPECT_EQ(run({"--chrome", "/nonexistent-dir/out.json", file("small.trc", smallLog())}), 1);
     EXPECT_EQ(err_, "xdiag-dump: cannot write /nonexistent-dir/out.json\n");
+}
+
+// Inputs that are no logs at all, each with a diagnostic and exit 1 in bounded time and memory.
+TEST_F(DumpCli, BadInputsGetADiagnosticAndExitOne)
+{
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    const std::string deepLog = file("deep.trc", trc1_file(system_info_block(deep)));
+    const std::string deepInfo = file("deep.json", xdiag_test::bytes_of(deep, false));
+    std::vector<uint8_t> hugeBlock = system_info_block(kDocument);
+    xdiag_test::put32(hugeBlock, 4, 0xfffffff0u);
+    const std::string parts = file("parts.bin", smallParts().bytes());
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string diagnostic;
+    };
+    const std::vector<Case> cases = {
+        {{::testing::TempDir()}, "cannot read " + ::testing::TempDir() + ": is a directory"},
+        {{"/dev/zero"}, "/dev/zero: offset 0: bad magic 00 00 00 00, expected \"TRC1\": not a log file"},
+        {{"--info", "/dev/zero"}, "bad magic 00 00 00 00"},
+        {{"--stats", "/dev/zero"}, "bad magic 00 00 00 00"},
+        {{"--raw", "/dev/zero"}, "/dev/zero: offset 0: record of type 0x0000 has size 0, below the 12 bytes"},
+        {{"--raw", "--sysinfo", ::testing::TempDir(), parts}, "is a directory"},
+        {{"--raw", "--sysinfo", "/dev/zero", parts}, "larger than the 1 MiB a document may have"},
+        {{"--info", deepLog}, "the system-information document nests deeper than 64 levels"},
+        {{"--raw", "--sysinfo", deepInfo, parts}, "nests deeper than 64 levels"},
+        {{"--stats", file("huge.trc", trc1_file(hugeBlock))}, "system-information block length 4294967280 is more than"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& argument : c.arguments) {
+            shown += argument + " ";
+        }
+        EXPECT_EQ(run(c.arguments), 1) << shown << err_;
+        EXPECT_NE(err_.find(c.diagnostic), std::string::npos) << shown << err_;
+        EXPECT_LE(out_.size(), deep.size() + 4096) << shown;
+    }
+    // The deep document is shown as stored, once.
+    EXPECT_EQ(run({"--info", deepLog}), 1);
+    EXPECT_EQ(out_, deep + "\n");
 }
 
 TEST_F(DumpCli, UsageErrorsExitWithTwo)
@@ -506,12 +631,6 @@ TEST(DumpPrinters, HandleWhateverADamagedLogDecodesTo)
 }
 
 // ---- The program as a shell runs it -------------------------------------------------------------------------------
-
-int shellExitCode(const std::string& command)
-{
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST_F(DumpCli, TheProgramExitsWithTheDocumentedCodes)
 {
