@@ -135,7 +135,8 @@ private:
     ByteSource& source_;
     StreamOptions options_;
     Log log_;
-    std::vector<uint8_t> window_;
+    std::unique_ptr<uint8_t[]> window_; // not cleared: every byte is read into it before it is used
+    size_t capacity_ = 0;
     size_t begin_ = 0; // first unread byte in window_
     size_t end_ = 0;   // end of the bytes in window_
     uint64_t base_ = 0; // input offset of window_[0]
