@@ -87,7 +87,8 @@ protected:
         return stream.bytes();
     }
 
-    xdiag_trace_channel channel{0, 0, 3, 0, 0, "test/reader", "records for the reader"};
+    // Static: the registry keeps its address beyond the test.
+    static inline xdiag_trace_channel channel{0, 0, 3, 0, 0, "test/reader", "records for the reader"};
     uint64_t before = 0;
     uint64_t after = 0;
 };

@@ -135,7 +135,9 @@ bool LogStream::fill(size_t need)
             const size_t wanted = hint != 0 && hint < kChunk ? size_t(hint) : kChunk;
             const size_t capacity = std::max(need, std::max(wanted, 2 * capacity_));
             std::unique_ptr<uint8_t[]> wider(new uint8_t[capacity]);
-            std::memcpy(wider.get(), window_.get() + begin_, end_ - begin_);
+            if (end_ != begin_) {
+                std::memcpy(wider.get(), window_.get() + begin_, end_ - begin_);
+            }
             window_ = std::move(wider);
             capacity_ = capacity;
             base_ += begin_;
