@@ -453,6 +453,33 @@ TEST_F(DumpCli, FollowEndsWithExitZeroOnSigtermAndSigint)
     }
 }
 
+TEST_F(DumpCli, ProgressGoesToStderrOnlyWhenAskedFor)
+{
+    PartBuilder parts;
+    parts.timeSync(kUpper, 1);
+    for (uint32_t i = 0; i < 70000; ++i) {
+        parts.record(XDIAG_RECORD_MESSAGE, i, 101, 1, bytes_of("m"));
+    }
+    const std::string path = file("many.bin", parts.bytes());
+    for (const bool progress : {true, false}) {
+        xdiag_dump::DumpEnvironment environment;
+        environment.progress = &progress;
+        std::ostringstream out;
+        std::ostringstream err;
+        const char* argv[] = {"xdiag-dump", "--raw", "--stats", path.c_str()};
+        EXPECT_EQ(xdiag_dump::runDump(4, argv, out, err, environment), 0);
+        if (progress) {
+            // The first report comes at 65,536 records, of about all of them: the file's size is known.
+            EXPECT_EQ(err.str().rfind("\r65,536 records of about 70,", 0), 0u) << err.str();
+            EXPECT_NE(err.str().find(" records/s"), std::string::npos) << err.str();
+            EXPECT_EQ(err.str().substr(err.str().size() - 4), "\r\033[K") << "the line is cleared at the end";
+        } else {
+            EXPECT_EQ(err.str(), "");
+        }
+        EXPECT_NE(out.str().find("records:      70,000"), std::string::npos) << out.str();
+    }
+}
+
 TEST_F(DumpCli, RawPartsWithAndWithoutTheDocument)
 {
     PartBuilder parts = smallParts();

@@ -85,9 +85,9 @@ public:
         last_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
         std::string line = "\r" + grouped(records) + " records";
-        if (stream.sizeHint() > stream.bytesRead() / 2 && stream.bytesRead() != 0) {
+        if (stream.sizeHint() != 0 && stream.position() != 0) {
             line += " of about " + grouped(uint64_t(double(records) * double(stream.sizeHint()) /
-                                                    double(stream.bytesRead())));
+                                                    double(stream.position())));
         }
         if (seconds > 0) {
             line += ", " + grouped(uint64_t(double(records) / seconds)) + " records/s";

@@ -114,8 +114,10 @@ public:
 
     // True when the input ended inside a record: a part still being written, or a file that was cut.
     bool endedInsideRecord() const { return endedInside_; }
-    // Input bytes read so far, and the input's expected size (0: unknown).
+    // Input bytes read so far, the offset the records have been walked to, and the input's expected size (0:
+    // unknown).
     uint64_t bytesRead() const { return consumed_; }
+    uint64_t position() const { return base_ + begin_; }
     uint64_t sizeHint() const { return source_.sizeHint(); }
     // The most bytes the reader held at once: its window over the input.
     size_t peakWindow() const { return peakWindow_; }
