@@ -71,16 +71,7 @@ struct StreamOptions {
 };
 
 // One record as framed, pointing into the reader's window: valid until the next call of LogStream::next().
-struct RecordView {
-    uint64_t offset = 0; // of the header word in the input
-    uint16_t type = 0;
-    bool flagged = false;
-    uint16_t size = 0;
-    uint32_t time = 0;    // lower counter half
-    uint32_t thread = 0;  // time-sync records: upper counter half
-    uint32_t channel = 0; // time-sync records: sequence number
-    uint64_t fullTime = 0;
-    bool timeKnown = false;
+struct RecordView : RecordFrame {
     const uint8_t* fixed = nullptr; // the fixed part, `fixedLength` bytes, then its zero fill
     size_t fixedLength = 0;
     const uint8_t* fields = nullptr; // flagged records: the field list up to and with its terminator
