@@ -711,6 +711,14 @@ std::vector<DamageCase> damageCases()
              return logOf(parts);
          },
          2, recordsAt() + 52, "terminator (type 0xf0) with length 4, expected 0"},
+        {"endless_field_list",
+         [] {
+             PartBuilder parts = syncedParts();
+             parts.raw(words_of({0x00b0800c, 0, 0, 0}));
+             parts.raw(std::vector<uint8_t>(LogStream::kMaxRecord, 0x00)); // fields of type 0 and length 0
+             return logOf(parts);
+         },
+         2, recordsAt() + 36, "runs on for more than 256 KiB without a terminator"},
         {"trailing_bytes",
          [] {
              PartBuilder parts = syncedParts();

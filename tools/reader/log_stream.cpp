@@ -329,8 +329,8 @@ bool LogStream::next(RecordView& view)
         for (;;) {
             if (length + 4 > kMaxRecord) {
                 return stop(start, "the field list of the record at offset " + std::to_string(start) +
-                                       " runs on for more than " + std::to_string(kMaxRecord >> 20) +
-                                       " MiB without a terminator");
+                                       " runs on for more than " + std::to_string(kMaxRecord >> 10) +
+                                       " KiB without a terminator");
             }
             if (!fill(length + 4)) {
                 return ended(start, end_ - begin_,

@@ -113,8 +113,9 @@ public:
     // The most bytes the reader held at once: its window over the input.
     size_t peakWindow() const { return peakWindow_; }
 
-    // The largest record the reader takes; no record the library writes comes near it.
-    static constexpr size_t kMaxRecord = 4u << 20;
+    // The largest record the reader takes. The library's largest is below 128 KiB: a fixed part of at most 32755
+    // bytes and a field list whose size is a 16-bit count.
+    static constexpr size_t kMaxRecord = 256u << 10;
 
 private:
     bool fill(size_t need);
