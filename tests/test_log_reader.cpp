@@ -957,9 +957,12 @@ TEST(Streaming, ALongLogIsReadThroughABoundedWindow)
     options.container = false;
     LogStream stream(source, options);
     ASSERT_TRUE(stream.open());
-    RecordView view;
     uint64_t messages = 0;
-    while (stream.next(view)) {
+    for (;;) {
+        RecordView view; // a fresh view each time: the stream keeps its place itself
+        if (!stream.next(view)) {
+            break;
+        }
         messages += view.type == XDIAG_RECORD_MESSAGE ? 1 : 0;
     }
     EXPECT_TRUE(stream.log().clean()) << diagnosticsText(stream.log());

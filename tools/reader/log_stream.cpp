@@ -291,7 +291,9 @@ bool LogStream::next(RecordView& view)
     if (finished_) {
         return false;
     }
-    begin_ += view.length;
+    // The record handed out last is passed over only now: its bytes stayed valid until this call.
+    begin_ += handedOut_;
+    handedOut_ = 0;
     view = RecordView();
     const uint64_t start = base_ + begin_;
     if (!fill(16)) {
@@ -360,6 +362,7 @@ bool LogStream::next(RecordView& view)
     view.fixed = p + 16;
     view.fields = view.flagged ? p + 16 + padded(view.fixedLength) : nullptr;
     view.length = length;
+    handedOut_ = length;
     if (view.isTimeSync()) {
         timeSync(view);
     } else {

@@ -133,6 +133,7 @@ private:
     size_t capacity_ = 0;
     size_t begin_ = 0; // first unread byte in window_
     size_t end_ = 0;   // end of the bytes in window_
+    size_t handedOut_ = 0; // length of the record next() handed out last, still at begin_
     uint64_t base_ = 0; // input offset of window_[0]
     uint64_t consumed_ = 0;
     uint32_t state_ = 0; // scrambler state at the input's next unread byte
