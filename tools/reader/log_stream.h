@@ -85,7 +85,7 @@ struct RecordView : RecordFrame {
     bool isTimeSync() const { return type == 0xa0 && !flagged && fixedLength == 0; }
 };
 
-// What a log holds overall; updated as records are read.
+// Reads one log from a source: open() takes the header and the document, then next() hands out record after record.
 class LogStream {
 public:
     LogStream(ByteSource& source, StreamOptions options = {});
