@@ -283,6 +283,7 @@ void LogStream::timeSync(RecordView& view)
     sinceSync_ = 0;
     view.timeKnown = true;
     view.fullTime = uint64_t(upper_) << 32 | view.time;
+    lastTime_ = view.fullTime;
     ++log_.timeSyncCount;
 }
 

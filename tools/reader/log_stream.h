@@ -77,8 +77,8 @@ struct RecordView : RecordFrame {
     const uint8_t* fields = nullptr; // flagged records: the field list up to and with its terminator
     size_t fieldsLength = 0;
     size_t length = 0; // bytes of the record in the input, zero fill and field list included
-    // Time-sync records: records lost since the time-sync record before, and the full time of the last record
-    // before this one (the start of the gap).
+    // Time-sync records: records lost since the time-sync record before, and the full time of the record before
+    // this one (the start of the gap).
     uint32_t lostBefore = 0;
     uint64_t lostFrom = 0;
 
