@@ -5,6 +5,7 @@
 #include <string>
 
 #include "format.h"
+#include "log_query.h"
 #include "xdiag.h"
 
 namespace xdiag_dump {
@@ -90,6 +91,11 @@ struct PayloadText {
 
     std::string operator()(const Raw& raw) const
     {
+        // What xdiag_traceRecordWithText writes: a text with its NUL, shown as the text.
+        const std::vector<uint8_t> bytes = rawBytes(raw);
+        if (raw.fields.empty() && isPrintableText(bytes.data(), bytes.size())) {
+            return quoted(std::string(bytes.begin(), bytes.end() - 1));
+        }
         std::string text;
         for (uint32_t word : raw.words) {
             text += (text.empty() ? "" : " ") + hexWord(word);
@@ -132,6 +138,10 @@ void printHeader(const Log& log, std::ostream& out)
         out << "buffer size:  " << info.bufferSize << " bytes\n";
         out << "tasks:        " << tasksText(info) << "\n";
     }
+}
+
+void printTotals(const Log& log, std::ostream& out)
+{
     out << "records:      " << log.recordCount;
     if (log.firstSequence) {
         out << " from #" << *log.firstSequence;
@@ -147,18 +157,42 @@ void printHeader(const Log& log, std::ostream& out)
     out << "\n";
 }
 
+namespace {
+
+// The thread and channel columns, padded; time-sync records have neither.
+std::string threadColumn(const Log& log, const Record& record)
+{
+    return padded(record.type == XDIAG_RECORD_TIMESYNC ? "-" : printable(log.threadName(record.thread)), 12);
+}
+
+std::string channelColumn(const Log& log, const Record& record)
+{
+    return padded(record.type == XDIAG_RECORD_TIMESYNC ? "-" : printable(log.channelName(record.channel)), 20);
+}
+
+void appendLine(std::string& out, const Log& log, const Record& record, const std::string& thread,
+                const std::string& channel)
+{
+    const size_t start = out.size();
+    const std::string time = secondsText(log.seconds(record.fullTime));
+    out.append(time.size() < 12 ? 12 - time.size() : 0, ' ');
+    out += time;
+    out += "  ";
+    out += thread;
+    out += channel;
+    out += padded(kindName(record.type), 10);
+    out += std::visit(PayloadText{log}, record.payload);
+    while (out.size() > start && out.back() == ' ') {
+        out.pop_back();
+    }
+}
+
+} // namespace
+
 std::string recordLine(const Log& log, const Record& record)
 {
-    const bool sync = std::holds_alternative<TimeSync>(record.payload);
-    const std::string time = secondsText(log.seconds(record.fullTime));
-    std::string line = std::string(time.size() < 12 ? 12 - time.size() : 0, ' ') + time + "  ";
-    line += padded(sync ? "-" : printable(log.threadName(record.thread)), 12);
-    line += padded(sync ? "-" : printable(log.channelName(record.channel)), 20);
-    line += padded(kindName(record.type), 10);
-    line += std::visit(PayloadText{log}, record.payload);
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
-    }
+    std::string line;
+    appendLine(line, log, record, threadColumn(log, record), channelColumn(log, record));
     return line;
 }
 
@@ -169,6 +203,57 @@ void printText(const Log& log, std::ostream& out)
     for (const Record& record : log.records) {
         out << recordLine(log, record) << "\n";
     }
+    out << "\n";
+    printTotals(log, out);
+}
+
+std::string& BufferedSink::buffer()
+{
+    return buffer_;
+}
+
+void BufferedSink::line(const std::string& text)
+{
+    buffer_ += text;
+    buffer_ += '\n';
+    if (buffer_.size() >= kFlushAt) {
+        flush();
+    }
+}
+
+void BufferedSink::flush()
+{
+    out_.write(buffer_.data(), std::streamsize(buffer_.size()));
+    buffer_.clear();
+}
+
+void TextSink::begin(const Log& log)
+{
+    printHeader(log, out_);
+    out_ << "\n";
+}
+
+void TextSink::record(const Log& log, const RecordView&, const Record& record)
+{
+    // Names cannot change within a log: each column is made once per thread and channel.
+    const bool sync = record.type == XDIAG_RECORD_TIMESYNC;
+    auto thread = threads_.find(sync ? kNoId : record.thread);
+    if (thread == threads_.end()) {
+        thread = threads_.emplace(sync ? kNoId : record.thread, threadColumn(log, record)).first;
+    }
+    auto channel = channels_.find(sync ? kNoId : record.channel);
+    if (channel == channels_.end()) {
+        channel = channels_.emplace(sync ? kNoId : record.channel, channelColumn(log, record)).first;
+    }
+    appendLine(buffer(), log, record, thread->second, channel->second);
+    line({});
+}
+
+void TextSink::end(const Log& log)
+{
+    flush();
+    out_ << "\n";
+    printTotals(log, out_);
 }
 
 } // namespace xdiag_dump
