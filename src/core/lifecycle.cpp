@@ -29,6 +29,12 @@ void build_buffer(uint8_t* base, uint64_t size) noexcept
 {
     xdiag_trace_system& system = trace_system();
     const uint64_t partSize = (size / 16) * 4;
+    // Every part begins with a zero end word before the rest is cleared, in whatever order memset goes: the
+    // memory never shows a part whose first record is whole and whose later bytes are half cleared.
+    for (int32_t i = 0; i < XDIAG_BUFFER_PARTS; ++i) {
+        __atomic_store_n(reinterpret_cast<uint32_t*>(base + i * partSize), 0u, __ATOMIC_RELAXED);
+    }
+    __atomic_thread_fence(__ATOMIC_RELEASE);
     std::memset(base, 0, size);
     system.bufferSize = partSize;
     for (int32_t i = 0; i < XDIAG_BUFFER_PARTS; ++i) {
