@@ -7,6 +7,7 @@
 #include "channels/catalogue.h"
 #include "channels/registration.h"
 #include "core/locks.h"
+#include "core/recorder.h"
 
 extern "C" {
 
@@ -29,6 +30,7 @@ void build_buffer(uint8_t* base, uint64_t size) noexcept
 {
     xdiag_trace_system& system = trace_system();
     const uint64_t partSize = (size / 16) * 4;
+    recorder_before_build(base, partSize);
     // Every part begins with a zero end word before the rest is cleared, in whatever order memset goes: the
     // memory never shows a part whose first record is whole and whose later bytes are half cleared.
     for (int32_t i = 0; i < XDIAG_BUFFER_PARTS; ++i) {
@@ -130,6 +132,14 @@ int32_t xdiag_trace_init(uint64_t size, void* memory) noexcept
 
     int32_t status = 0;
     uint8_t* base = static_cast<uint8_t*>(memory);
+    if (recorder_open()) {
+        // A rebuild without memory stays in the recorder file; caller memory ends recorder mode.
+        if (base == nullptr) {
+            base = recorder_memory(size);
+        } else if (!recorder_owns(base)) {
+            recorder_close();
+        }
+    }
     if (base == nullptr) {
         status = allocate_buffer(size);
         if (status < 0) {
@@ -202,6 +212,7 @@ int32_t xdiag_trace_shutdown(void) noexcept
     system.writeBuffer = nullptr;
     (void)xsys_memory_free_internal(&system.bufferMemory);
     system.bufferMemory = nullptr;
+    recorder_close();
     if (hadBufferLock) {
         (void)xsys_mutex_unlock(&buffer_lock);
         (void)xsys_mutex_destruct(&buffer_lock);

@@ -14,6 +14,7 @@
 #include "chrome_printer.h"
 #include "json_printer.h"
 #include "log_reader.h"
+#include "recorder_file.h"
 #include "text_printer.h"
 #include "xdiag.h"
 
@@ -46,15 +47,16 @@ std::string versionText()
 
 int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 {
-    CLI::App app("Shows the records of an xdiag trace log (TRC1 file), or of raw drained buffer parts: a header\n"
-                 "and one line per record, or one of --info, --json and --chrome. Problems in the input go to\n"
-                 "stderr with their byte offset.\n"
+    CLI::App app("Shows the records of an xdiag trace log (TRC1 file), of raw drained buffer parts, or of the\n"
+                 "recorder file a process left behind (--recover): a header and one line per record, or one of\n"
+                 "--info, --json and --chrome. Problems in the input go to stderr with their byte offset.\n"
                  "Exit codes: 0 success, 1 the input had errors (all that could be read is shown), 2 usage error.",
                  "xdiag-dump");
     std::string path;
     std::string sysinfoPath;
     std::string chromePath;
     bool raw = false;
+    bool recover = false;
     bool info = false;
     bool json = false;
     app.add_option("FILE", path, "The log file; with --raw the drained parts")->required()->option_text(" ");
@@ -65,6 +67,11 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                    "out) that names threads and channels and gives the clock rate")
         ->needs(rawOption)
         ->option_text("JSON");
+    app.add_flag("--recover", recover,
+                 "The file is a recorder file (xdiag_trace_openRecorder) left by a process that ended in any way: "
+                 "show every record its buffer held, oldest first; a record cut off by the process's death is "
+                 "left out and named on stderr")
+        ->excludes(rawOption);
     CLI::Option* infoOption = app.add_flag("--info", info, "Print the system-information document, indented");
     CLI::Option* jsonOption = app.add_flag("--json", json, "Print one JSON object per record, one per line");
     CLI::Option* chromeOption =
@@ -95,9 +102,10 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         return kExitFileErrors;
     }
     const xdiag_reader::Log log =
-        raw ? xdiag_reader::readRawParts(bytes.data(), bytes.size(), sysinfoPath.empty() ? nullptr : sysinfo.data(),
-                                         sysinfo.size())
-            : xdiag_reader::readLogFile(bytes.data(), bytes.size());
+        recover ? xdiag_reader::readRecorderFile(bytes.data(), bytes.size())
+        : raw   ? xdiag_reader::readRawParts(bytes.data(), bytes.size(),
+                                             sysinfoPath.empty() ? nullptr : sysinfo.data(), sysinfo.size())
+                : xdiag_reader::readLogFile(bytes.data(), bytes.size());
 
     int status = kExitOk;
     if (info) {
