@@ -21,6 +21,16 @@ struct Recorder {
 };
 
 Recorder g_recorder;
+// The part area's bounds for recorder_holds, which runs without a lock.
+uint8_t* g_areaBegin = nullptr;
+uint8_t* g_areaEnd = nullptr;
+
+void publish_area(const Recorder& recorder) noexcept
+{
+    uint8_t* begin = recorder.file.base != nullptr ? recorder.file.base + XDIAG_RECORDER_PARTS_OFFSET : nullptr;
+    store_relaxed(g_areaBegin, begin);
+    store_relaxed(g_areaEnd, begin != nullptr ? begin + recorder.area : nullptr);
+}
 
 constexpr uint64_t kPage = 4096;
 
@@ -89,6 +99,11 @@ void leave_buffer() noexcept
 
 bool recorder_open() noexcept { return g_recorder.file.base != nullptr; }
 
+bool recorder_holds(const uint8_t* part) noexcept
+{
+    return part != nullptr && part >= load_relaxed(g_areaBegin) && part < load_relaxed(g_areaEnd);
+}
+
 bool recorder_owns(const void* memory) noexcept
 {
     return recorder_open() && memory == parts_of(g_recorder);
@@ -132,6 +147,7 @@ void recorder_close() noexcept
     ConfigGuard guard;
     (void)xsys_mappedFile_close(&g_recorder.file);
     g_recorder = Recorder{};
+    publish_area(g_recorder);
 }
 
 int32_t recorder_store_document(const uint8_t* block, size_t size) noexcept
@@ -185,6 +201,7 @@ int32_t xdiag_trace_openRecorder(const char* path, uint32_t size) noexcept
         ConfigGuard guard;
         outgoing = g_recorder;
         g_recorder = incoming;
+        publish_area(g_recorder);
         write_header(total);
     }
     status = xdiag_trace_init(total, parts_of(incoming));
@@ -199,6 +216,7 @@ int32_t xdiag_trace_openRecorder(const char* path, uint32_t size) noexcept
         }
         ConfigGuard guard;
         g_recorder = built ? Recorder{} : outgoing;
+        publish_area(g_recorder);
         (void)xsys_mappedFile_close(&incoming.file);
         if (built) {
             (void)xsys_mappedFile_close(&outgoing.file);

@@ -14,6 +14,10 @@ bool recorder_open() noexcept;
 // True when `memory` is the recorder's part area: the buffer is being built in the file.
 bool recorder_owns(const void* memory) noexcept;
 
+// True when `part`, handed out by the drain, lies in a recorder file. Takes no lock: it reads two words that
+// change only while no drained part may be in use (a buffer build, shutdown).
+bool recorder_holds(const uint8_t* part) noexcept;
+
 // The recorder's part area for a rebuild without caller memory: `size` is cut to what the area holds, by halving
 // while the half is 1024 or more, else to the whole area. The caller holds the buffer lock and has checked
 // recorder_open().
