@@ -51,6 +51,7 @@ struct Shared {
     std::atomic<uint64_t> total;
     std::atomic<uint32_t> threadIds[kThreads];
     std::atomic<bool> documented; // the names and the channel are in the file's document
+    std::atomic<uint32_t> rebuilds; // started: each may have emptied the buffer
 };
 
 xdiag_trace_channel g_channel = {0, 0, 3, 2, 0, "test/recorder", "Records of the kill test"};
@@ -60,10 +61,10 @@ uint32_t text_length(uint32_t number) { return number % (sizeof kTextPattern); }
 
 void record_thread(Shared* shared, int index)
 {
-    shared->threadIds[index].store(xdiag_trace_getCurrentThreadId());
     char name[16];
     std::snprintf(name, sizeof name, "recorder-%d", index);
     (void)xdiag_traceSetTaskName(0, name);
+    shared->threadIds[index].store(xdiag_trace_getCurrentThreadId());
     char text[sizeof kTextPattern];
     for (uint32_t number = 1; number <= kMaxPerThread; ++number) {
         const uint32_t data[2] = {uint32_t(index), number};
@@ -76,7 +77,7 @@ void record_thread(Shared* shared, int index)
     }
 }
 
-void disturb(Disturbance disturbance, uint32_t bufferSize)
+void disturb(Disturbance disturbance, uint32_t bufferSize, Shared* shared)
 {
     uint32_t state = 0;
     xstd_stream* sink = nullptr;
@@ -97,6 +98,7 @@ void disturb(Disturbance disturbance, uint32_t bufferSize)
             (void)xdiag_trace_appendLog(sink, &state);
             break;
         case Disturbance::rebuild:
+            shared->rebuilds.fetch_add(1);
             (void)xdiag_trace_init(round % 2 == 0 ? bufferSize / 2 : bufferSize, nullptr);
             break;
         case Disturbance::none:
@@ -124,7 +126,7 @@ void disturb(Disturbance disturbance, uint32_t bufferSize)
     }
     // The names and the channel reach the file with the next build of the document.
     shared->documented.store(xdiag_trace_saveSystemInfo() >= 0);
-    disturb(scenario.disturbance, scenario.bufferSize);
+    disturb(scenario.disturbance, scenario.bufferSize, shared);
     for (std::thread& thread : threads) {
         thread.join();
     }
@@ -149,8 +151,9 @@ void check_recovery(const xdiag_reader::Log& log, const Shared& shared)
         EXPECT_TRUE(is_torn_note(diagnostic)) << "offset " << diagnostic.offset << ": " << diagnostic.message;
     }
     uint64_t previous[kThreads] = {};
-    // Records before the first one in the file were overwritten or went with a rebuild.
-    const bool lostAtStart = log.firstSequence.value_or(1) != 1;
+    // Records before the first one in the file were overwritten or went with a rebuild, which may also have left
+    // none at all.
+    const bool lostAtStart = log.firstSequence.value_or(shared.rebuilds.load() != 0 ? 0 : 1) != 1;
     bool lossSince[kThreads];
     std::fill(std::begin(lossSince), std::end(lossSince), lostAtStart);
     uint64_t skipped = 0;
