@@ -46,6 +46,8 @@ struct Scenario {
     uint64_t largestTarget; // records of all threads together before the kill
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 struct Shared {
     std::atomic<uint64_t> last[kThreads];
     std::atomic<uint64_t> total;
