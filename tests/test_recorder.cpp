@@ -1,6 +1,7 @@
 // xdiag_trace_openRecorder in the library's lifecycle: the file's header and layout, the size rules, failures
 // that leave no mapping, what a later rebuild, another recorder and shutdown do, and the document the file keeps.
 // The file is read back through the recovery while the library still has it mapped, or after it let go.
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_reader.h"
 #include "recorder_file.h"
 #include "xdiag.h"
 
@@ -37,15 +39,9 @@ bool mapped(const std::string& path)
     return all.find(path + "\n") != std::string::npos;
 }
 
-// The texts of the records of type 0xc1 that a recovery of `path` finds, in stream order.
-std::vector<std::string> recovered_texts(const std::string& path, const xdiag_reader::Log** keep = nullptr)
+// The texts of the records of type 0xc1 in a log, in stream order.
+std::vector<std::string> texts_of(const xdiag_reader::Log& log)
 {
-    static xdiag_reader::Log log;
-    const std::vector<uint8_t> bytes = read_file(path);
-    log = xdiag_reader::readRecorderFile(bytes.data(), bytes.size());
-    if (keep != nullptr) {
-        *keep = &log;
-    }
     std::vector<std::string> texts;
     for (const xdiag_reader::Record& record : log.records) {
         if (record.type == 0xc1) {
@@ -56,6 +52,18 @@ std::vector<std::string> recovered_texts(const std::string& path, const xdiag_re
         }
     }
     return texts;
+}
+
+// The same of a recovery of `path`; `keep` gets the whole recovery, valid until the next call.
+std::vector<std::string> recovered_texts(const std::string& path, const xdiag_reader::Log** keep = nullptr)
+{
+    static xdiag_reader::Log log;
+    const std::vector<uint8_t> bytes = read_file(path);
+    log = xdiag_reader::readRecorderFile(bytes.data(), bytes.size());
+    if (keep != nullptr) {
+        *keep = &log;
+    }
+    return texts_of(log);
 }
 
 void record(const char* text) { xdiag_traceRecordWithText(&g_channel, 0xc1, text); }
@@ -221,6 +229,73 @@ TEST_F(Recorder, EveryDocumentBuildReachesTheFile)
     recovered_texts(path_, &log);
     EXPECT_TRUE(log->clean());
     EXPECT_EQ(log->channelName(uint32_t(channels.back().id)), names.back());
+}
+
+// The log writer scrambles the parts it saves through a copy here: the file keeps them readable, and the log holds
+// the same records.
+TEST_F(Recorder, SavingALogLeavesTheDrainedPartsInTheFile)
+{
+    ASSERT_EQ(xdiag_trace_openRecorder(path_.c_str(), 4096), 0);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 60; ++i) {
+        texts.push_back("record " + std::to_string(i));
+        record(texts.back().c_str());
+    }
+    const std::vector<std::string> before = recovered_texts(path_);
+    ASSERT_FALSE(before.empty());
+    xstd_stream* stream = nullptr;
+    ASSERT_EQ(xstd_memoryStream_new(&stream), 0);
+    ASSERT_EQ(xdiag_trace_saveLog(stream), 0);
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(xstd_memoryStream_getBytes(stream, &bytes, &size), 0);
+    const xdiag_reader::Log saved = xdiag_reader::readLogFile(bytes, size);
+    xstd_stream_close(stream);
+    EXPECT_TRUE(saved.clean());
+    EXPECT_EQ(texts_of(saved), before);
+    EXPECT_EQ(recovered_texts(path_), before) << "drained parts stay in the file until they are overwritten";
+    EXPECT_EQ(before.back(), texts.back());
+}
+
+uint32_t word_at(const uint8_t* at)
+{
+    uint32_t value;
+    std::memcpy(&value, at, 4);
+    return value;
+}
+
+// The promises a reader of the file after a crash relies on, kept by every way the writer places records: a zero
+// word behind the last record of the write part, also over bytes an earlier lap left; a zero word at the begin
+// of every part the writer starts afresh, by rotation or by the drain moving it on.
+TEST_F(Recorder, TheWriterKeepsAZeroWordBehindTheLastRecord)
+{
+    ASSERT_EQ(xdiag_trace_openRecorder(path_.c_str(), 4096), 0);
+    xdiag_trace_system& system = __xdiag_trace_system;
+    // What an earlier lap would have left everywhere.
+    for (xdiag_trace_buffer& part : system.buffers) {
+        std::memset(part.begin, 0xa5, size_t(part.end - part.begin));
+    }
+    std::memset(system.buffers[0].begin, 0, 4);
+    for (int round = 0; round < 200; ++round) {
+        record(std::string(size_t(round % 40), 'r').c_str());
+        if (round % 37 == 36) {
+            uint32_t size = 0;
+            uint8_t* data = nullptr;
+            while (xdiag_trace_getBuffer(&size, &data) == 0 && size != 0) {
+            }
+            EXPECT_EQ(word_at(system.writeBuffer->begin), 0u) << "round " << round << ": the drain moved the writer";
+        }
+        ASSERT_EQ(word_at(system.writeBuffer->cursor), 0u) << "round " << round;
+        for (const xdiag_trace_buffer& part : system.buffers) {
+            if (&part != system.writeBuffer && part.cursor == part.begin && word_at(part.begin) != 0xa5a5a5a5u) {
+                // An emptied part still holds its records in the file, behind a time-sync record.
+                EXPECT_EQ(word_at(part.begin), XDIAG_TIMESYNC_WORD) << "round " << round;
+            }
+        }
+    }
+    const xdiag_reader::Log* log = nullptr;
+    recovered_texts(path_, &log);
+    EXPECT_TRUE(log->clean());
 }
 
 } // namespace
