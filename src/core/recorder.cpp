@@ -206,9 +206,7 @@ int32_t xdiag_trace_openRecorder(const char* path, uint32_t size) noexcept
     }
     status = xdiag_trace_init(total, parts_of(incoming));
     xdiag_trace_system& system = trace_system();
-    const bool built = inside(incoming, reinterpret_cast<uint8_t*>(system.writeBuffer != nullptr
-                                                                        ? system.writeBuffer->begin
-                                                                        : nullptr));
+    const bool built = system.writeBuffer != nullptr && inside(incoming, system.writeBuffer->begin);
     if (status < 0) {
         // A failed first initialisation keeps no buffer here, so that no mapping outlives the call.
         if (built) {

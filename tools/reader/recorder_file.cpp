@@ -122,7 +122,6 @@ private:
                         " bytes in the file behind the header; no records are read");
             partSize = 0;
             readDocument();
-            documentRead_ = true;
             return false;
         }
         return true;
