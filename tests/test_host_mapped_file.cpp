@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "xsys.h"
@@ -25,7 +27,7 @@ protected:
         std::remove(path_.c_str());
     }
 
-    const std::string path_ = ::testing::TempDir() + "xdiag_mapped_" +
+    const std::string path_ = ::testing::TempDir() + "xdiag_mapped_" + std::to_string(getpid()) + "_" +
                               ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "log_reader.h"
@@ -72,7 +74,8 @@ class Recorder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        path_ = ::testing::TempDir() + "xdiag_recorder_" +
+        // The process id keeps runs of the suite side by side on one machine apart.
+        path_ = ::testing::TempDir() + "xdiag_recorder_" + std::to_string(getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
     void TearDown() override
