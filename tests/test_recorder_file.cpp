@@ -1,12 +1,19 @@
 // Recovery of recorder files built byte by byte: parts in stream order whatever their index, each cut at the zero
 // word behind its last record, a record cut off by the process's death left out and named, and damaged or forged
 // files answered with diagnostics.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "dump_cli.h"
 #include "log_builder.h"
 #include "recorder_file.h"
 #include "xdiag.h"
@@ -208,6 +215,60 @@ TEST(RecorderFile, BadFilesGiveADiagnostic)
         for (const xdiag_reader::Diagnostic& diagnostic : log.diagnostics) {
             EXPECT_LE(diagnostic.offset, c.file.size()) << diagnostic.message;
         }
+    }
+}
+
+// xdiag-dump --recover as a user meets it: the records in stream order, a cut-off record named on stderr with
+// exit 1, a file that is no recorder file, and --recover with --raw as a usage error.
+TEST(RecorderFile, DumpRecoverShowsTheRecordsAndExitsWithTheDocumentedCodes)
+{
+    const std::string base = ::testing::TempDir() + "xdiag_recover_" + std::to_string(getpid());
+    PartBuilder first = part_of(kUpper + 100, 1, {1, 2});
+    std::vector<uint8_t> torn = first.bytes();
+    const std::vector<uint8_t> cutOff = words_of({0, 130, 7, 9, 3});
+    torn.insert(torn.end(), cutOff.begin(), cutOff.end());
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        std::vector<std::string> options;
+        int exit;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {"whole", recorder_file({first.bytes()}, kPart, system_info_block(kDocument)), {"--json"}, 0, ""},
+        {"cut off", recorder_file({torn}, kPart, system_info_block(kDocument)), {"--json"}, 1,
+         ": offset 4152: a record was being written here when the process ended; it is left out\n"},
+        {"no recorder file", words_of({1, 2, 3}), {}, 1,
+         ": offset 12: the file is 12 bytes long, too short for the 4096-byte recorder header: not a recorder "
+         "file\n"},
+        {"with --raw", recorder_file({first.bytes()}, kPart), {"--raw"}, 2, "xdiag-dump: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = base + "_" + std::to_string(&c - cases.data());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(c.file.data()), std::streamsize(c.file.size()));
+        std::vector<std::string> arguments = {"xdiag-dump", "--recover"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back(path);
+        std::vector<const char*> argv;
+        for (const std::string& argument : arguments) {
+            argv.push_back(argument.c_str());
+        }
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(xdiag_dump::runDump(int(argv.size()), argv.data(), out, err), c.exit);
+        if (c.exit == 2) {
+            EXPECT_EQ(err.str().rfind(c.err, 0), 0u) << err.str();
+        } else {
+            EXPECT_EQ(err.str(), *c.err == '\0' ? "" : "xdiag-dump: " + path + c.err);
+        }
+        const std::string shown = out.str();
+        if (c.exit == 0 || std::string(c.name) == "cut off") {
+            EXPECT_NE(shown.find("\"threadName\":\"grabber\""), std::string::npos) << shown;
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 3) << shown;
+        }
+        std::remove(path.c_str());
     }
 }
 

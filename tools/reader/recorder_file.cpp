@@ -296,20 +296,20 @@ private:
     uint32_t lastLow_[XDIAG_BUFFER_PARTS] = {};
 };
 
-// Maps an offset in the concatenated parts to the file.
-uint64_t fileOffset(const std::vector<RecoveredSegment>& segments, uint64_t offset)
+} // namespace
+
+uint64_t fileOffsetOf(const RecoveredBuffer& recovered, uint64_t offset)
 {
     uint64_t start = 0;
-    for (const RecoveredSegment& segment : segments) {
+    for (const RecoveredSegment& segment : recovered.segments) {
         if (offset < start + segment.size) {
             return segment.fileOffset + (offset - start);
         }
         start += segment.size;
     }
+    const std::vector<RecoveredSegment>& segments = recovered.segments;
     return segments.empty() ? offset : segments.back().fileOffset + segments.back().size + (offset - start);
 }
-
-} // namespace
 
 RecoveredBuffer recoverBuffer(const uint8_t* data, size_t size)
 {
@@ -324,10 +324,10 @@ Log readRecorderFile(const uint8_t* data, size_t size)
     Log log = readRawParts(recovered.parts.data(), recovered.parts.size(),
                            recovered.document.empty() ? nullptr : recovered.document.data(),
                            recovered.document.size());
-    const auto move = [&recovered](Field& field) { field.offset = fileOffset(recovered.segments, field.offset); };
+    const auto move = [&recovered](Field& field) { field.offset = fileOffsetOf(recovered, field.offset); };
     const auto moveAll = [&move](std::vector<Field>& fields) { std::for_each(fields.begin(), fields.end(), move); };
     for (Record& record : log.records) {
-        record.offset = fileOffset(recovered.segments, record.offset);
+        record.offset = fileOffsetOf(recovered, record.offset);
         if (auto* message = std::get_if<Message>(&record.payload)) {
             moveAll(message->arguments);
         } else if (auto* operation = std::get_if<Operation>(&record.payload)) {
@@ -343,7 +343,7 @@ Log readRecorderFile(const uint8_t* data, size_t size)
     for (Diagnostic& diagnostic : log.diagnostics) {
         diagnostic.offset = diagnostic.source == Diagnostic::Source::SystemInfo
                                 ? recovered.documentOffset + diagnostic.offset
-                                : fileOffset(recovered.segments, diagnostic.offset);
+                                : fileOffsetOf(recovered, diagnostic.offset);
         diagnostic.source = Diagnostic::Source::Log;
     }
     log.diagnostics.insert(log.diagnostics.begin(), recovered.diagnostics.begin(), recovered.diagnostics.end());

@@ -30,6 +30,9 @@ struct RecoveredBuffer {
 // opens each. A record the process was writing when it died is left out and named in a diagnostic.
 RecoveredBuffer recoverBuffer(const uint8_t* data, size_t size);
 
+// The file offset of byte `offset` of recovered.parts, for naming a record or a problem the way the file does.
+uint64_t fileOffsetOf(const RecoveredBuffer& recovered, uint64_t offset);
+
 // The whole recorder file as a log: recoverBuffer, then the raw-parts reader, with every offset in the result
 // naming the byte in the recorder file.
 Log readRecorderFile(const uint8_t* data, size_t size);
