@@ -6,6 +6,7 @@
 #include "xdiag.h"
 #include "channels/catalogue.h"
 #include "channels/registration.h"
+#include "core/lifecycle.h"
 #include "core/locks.h"
 #include "core/recorder.h"
 
@@ -53,17 +54,6 @@ void build_buffer(uint8_t* base, uint64_t size) noexcept
     system.subsystemCount = 0;
 }
 
-void drop_buffer() noexcept
-{
-    xdiag_trace_system& system = trace_system();
-    system.bufferMemory = nullptr;
-    for (xdiag_trace_buffer& part : system.buffers) {
-        part = xdiag_trace_buffer{nullptr, nullptr, nullptr};
-    }
-    system.writeBuffer = nullptr;
-    system.bufferSize = 0;
-}
-
 // The host's block of `size` bytes, halving while it refuses and the half is still 1024 or more.
 int32_t allocate_buffer(uint64_t& size) noexcept
 {
@@ -97,19 +87,20 @@ int32_t first_initialisation() noexcept
 }
 
 } // namespace
-} // namespace xdiag
 
-extern "C" {
-
-int32_t xdiag_trace_getVersion(void) noexcept { return XDIAG_VERSION_NUMBER; }
-
-int32_t xdiag_trace_init(uint64_t size, void* memory) noexcept
+void drop_buffer() noexcept
 {
-    using namespace xdiag;
-    BufferGuard lock;
-    if (lock.failed()) {
-        return lock.status();
+    xdiag_trace_system& system = trace_system();
+    system.bufferMemory = nullptr;
+    for (xdiag_trace_buffer& part : system.buffers) {
+        part = xdiag_trace_buffer{nullptr, nullptr, nullptr};
     }
+    system.writeBuffer = nullptr;
+    system.bufferSize = 0;
+}
+
+int32_t initialise(uint64_t size, void* memory) noexcept
+{
     xdiag_trace_system& system = trace_system();
     system.active = 0;
     if (size < XDIAG_MIN_BUFFER_SIZE) {
@@ -155,6 +146,22 @@ int32_t xdiag_trace_init(uint64_t size, void* memory) noexcept
     }
     system.active = 1;
     return status;
+}
+
+} // namespace xdiag
+
+extern "C" {
+
+int32_t xdiag_trace_getVersion(void) noexcept { return XDIAG_VERSION_NUMBER; }
+
+int32_t xdiag_trace_init(uint64_t size, void* memory) noexcept
+{
+    using namespace xdiag;
+    BufferGuard lock;
+    if (lock.failed()) {
+        return lock.status();
+    }
+    return initialise(size, memory);
 }
 
 int32_t xdiag_trace_ready(void) noexcept

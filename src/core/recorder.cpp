@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "xdiag.h"
+#include "core/lifecycle.h"
 #include "core/locks.h"
 
 namespace xdiag {
@@ -80,19 +81,6 @@ bool inside(const Recorder& recorder, const uint8_t* at) noexcept
 {
     const uint8_t* begin = parts_of(recorder);
     return recorder.file.base != nullptr && at >= begin && at < begin + recorder.area;
-}
-
-// The buffer no longer lives in the mapping: it was moved elsewhere or the first initialisation failed.
-void leave_buffer() noexcept
-{
-    xdiag_trace_system& system = trace_system();
-    system.active = 0;
-    system.bufferMemory = nullptr;
-    for (xdiag_trace_buffer& part : system.buffers) {
-        part = xdiag_trace_buffer{nullptr, nullptr, nullptr};
-    }
-    system.writeBuffer = nullptr;
-    system.bufferSize = 0;
 }
 
 } // namespace
@@ -204,13 +192,14 @@ int32_t xdiag_trace_openRecorder(const char* path, uint32_t size) noexcept
         publish_area(g_recorder);
         write_header(total);
     }
-    status = xdiag_trace_init(total, parts_of(incoming));
+    status = initialise(total, parts_of(incoming));
     xdiag_trace_system& system = trace_system();
     const bool built = system.writeBuffer != nullptr && inside(incoming, system.writeBuffer->begin);
     if (status < 0) {
         // A failed first initialisation keeps no buffer here, so that no mapping outlives the call.
         if (built) {
-            leave_buffer();
+            system.active = 0;
+            drop_buffer();
         }
         ConfigGuard guard;
         g_recorder = built ? Recorder{} : outgoing;
