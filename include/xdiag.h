@@ -634,17 +634,17 @@ XDIAG_API int32_t xdiag_trace_registerSubsystem(const char* name, const char* pa
  * the out-of-memory killer) and xdiag-dump --recover shows them; not a power cut, which loses the pages not yet
  * written back. The record path costs what it costs with a heap buffer and makes no system call. */
 
-/* Creates (or empties) the file at `path`, maps it shared and initialises the library with the mapping as its
- * record buffer, as xdiag_trace_init(size, memory) would: sizes below 1024 become 1024, and a size the host cannot
- * give the file is halved while the half is 1024 or more. The file holds a header with the part layout, the four
- * parts and the newest system-information document: every build of the cached document (xdiag_trace_ready, a
- * getter after a change, a log header, xdiag_trace_saveSystemInfo) writes it into the file, so names given after
- * the last build may be missing from a recovery; call xdiag_trace_saveSystemInfo after naming threads and
- * registering channels. Drain and save logs as before; a drained part stays in the file until it is overwritten.
- * In recorder mode a rebuild without memory (xdiag_trace_init(size, NULL), a "#B" line) stays in the file: a size
- * the file's part area cannot hold is halved while the half is 1024 or more, and else the whole area is used. A
- * rebuild onto caller memory, another xdiag_trace_openRecorder, and xdiag_trace_shutdown unmap the file and leave
- * it with what it holds. Returns the status of the first failing step: the host's for the file and the mapping
+/* Creates (or empties) the file at `path`, maps it shared and initialises the library with the mapping as its record
+ * buffer, as xdiag_trace_init(size, memory) would: sizes below 1024 become 1024, and a size the host lacks the space
+ * for (XSYS_E_NOMEMORY) is halved while the half is 1024 or more. The file holds a header with the part layout, the
+ * four parts and the newest system-information document: every build of the cached document (xdiag_trace_ready, a
+ * getter after a change, a log header, xdiag_trace_saveSystemInfo) writes it into the file, so names given after the
+ * last build may be missing from a recovery; call xdiag_trace_saveSystemInfo after naming threads and registering
+ * channels. Drain and save logs as before; a drained or saved part stays readable in the file until it is
+ * overwritten. In recorder mode a rebuild without memory (xdiag_trace_init(size, NULL), a "#B" line) stays in the
+ * file: a size its part area cannot hold is halved while the half is 1024 or more, else the whole area is used. A
+ * rebuild onto caller memory, another xdiag_trace_openRecorder and xdiag_trace_shutdown unmap the file and leave it
+ * with what it holds. Returns the status of the first failing step: the host's for the file and the mapping
  * (XSYS_E_INVALID for a null path), else xdiag_trace_init's; on failure nothing stays mapped, and a failed first
  * initialisation leaves no buffer. Takes the buffer lock, then the configuration lock. */
 XDIAG_API int32_t xdiag_trace_openRecorder(const char* path, uint32_t size) XDIAG_NOEXCEPT;
