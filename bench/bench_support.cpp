@@ -32,6 +32,13 @@ xdiag_trace_channel* channel() noexcept
     return &g_on;
 }
 
+void restart() noexcept
+{
+    channel();
+    xdiag_trace_shutdown();
+    bring_up();
+}
+
 xdiag_trace_channel* disabled_channel() noexcept
 {
     channel();

@@ -19,6 +19,8 @@ constexpr const char* kShortText = "frame 0042 ready";
 xdiag_trace_channel* channel() noexcept;
 // A registered channel that stays switched off.
 xdiag_trace_channel* disabled_channel() noexcept;
+// Shuts the library down and brings it up as channel() did, on a heap buffer again (the clock stays calibrated).
+void restart() noexcept;
 
 // Measures the calling thread's user and system time around a benchmark loop; report() adds "sys%", the system
 // share of the thread's processor time, averaged over the benchmark's threads.

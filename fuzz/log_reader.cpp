@@ -1,8 +1,8 @@
-// Fuzz target: the log reader behind xdiag-dump, fed arbitrary files, both as a TRC1 log and as raw drained
-// parts with a system-information document. Whatever the bytes, the reader returns a log whose diagnostics say
-// what it could not read, and every record it returns can be asked for its names and time. The streaming reader
-// then reads the same bytes in pieces of a size the input chooses, under a query the input chooses, through every
-// output mode, and must find the same records as the whole read.
+// Fuzz target: the log reader behind xdiag-dump, fed arbitrary files as a TRC1 log, as raw drained parts with a
+// system-information document, and as a recorder file left by a process. Whatever the bytes, the reader returns a
+// log whose diagnostics say what it could not read, and every record it returns can be asked for its names and
+// time. The streaming reader then reads the same bytes in pieces of a size the input chooses, under a query the
+// input chooses, through every output mode, and must find the same records as the whole read.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "json_printer.h"
 #include "log_pump.h"
 #include "log_reader.h"
+#include "recorder_file.h"
 #include "stats_printer.h"
 #include "stream_check.h"
 #include "text_printer.h"
@@ -128,12 +129,34 @@ void stream(const uint8_t* data, size_t size, const xdiag_reader::Log& whole, ui
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
+// Whatever the recovery takes from a recorder file lies inside it.
+void check_recovery(const uint8_t* data, size_t size)
+{
+    const xdiag_reader::RecoveredBuffer recovered = xdiag_reader::recoverBuffer(data, size);
+    size_t total = 0;
+    for (const xdiag_reader::RecoveredSegment& segment : recovered.segments) {
+        if (segment.fileOffset > size || segment.size > size - segment.fileOffset) {
+            xdiag_fuzz::fail("a recovered part outside the file");
+        }
+        total += segment.size;
+    }
+    if (total != recovered.parts.size()) {
+        xdiag_fuzz::fail("recovered parts that are not the segments' bytes");
+    }
+    if (!recovered.document.empty() && (recovered.documentOffset > size ||
+                                        recovered.document.size() > size - recovered.documentOffset)) {
+        xdiag_fuzz::fail("a recovered document outside the file");
+    }
+    use(xdiag_reader::readRecorderFile(data, size));
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const xdiag_reader::Log log = xdiag_reader::readLogFile(data, size);
     use(log);
     const uint8_t choice = size > 0 ? data[size - 1] : 0;
     stream(data, size, log, choice, {});
+    check_recovery(data, size);
     // The first byte splits the rest into a document and the parts behind it.
     if (size > 0) {
         const size_t infoSize = size > 1 ? data[0] % size : 0;

@@ -131,6 +131,22 @@ extern "C" {
 #define XDIAG_LOG_SCRAMBLE_ADDEND  1013904223u
 #define XDIAG_LOG_SCRAMBLE_SHIFT   24
 
+/* ---- Recorder file format (docs/recorder-format.md) ---------------------------------------------------------- *
+ * A header page of little-endian words, the four parts at XDIAG_RECORDER_PARTS_OFFSET, then the document slots:
+ *   0 magic "XRC1"   4 version   8 header size   12 part count (4)   16 u64 parts offset   24 u64 part area size
+ *   32 u64 part size (0: no buffer built yet)   40 document slot in use (0 none, 1, 2)
+ *   48 slot 1: u64 offset, u64 size of its system-information block   64 slot 2: the same.
+ * Parts hold records as the buffer does, each part's records ending at a zero word. */
+#define XDIAG_RECORDER_MAGIC       "XRC1"
+#define XDIAG_RECORDER_VERSION     1u
+#define XDIAG_RECORDER_HEADER_SIZE 4096u
+#define XDIAG_RECORDER_PARTS_OFFSET 4096u
+#define XDIAG_RECORDER_AREA_OFFSET 24
+#define XDIAG_RECORDER_PART_SIZE_OFFSET 32
+#define XDIAG_RECORDER_SLOT_IN_USE_OFFSET 40
+#define XDIAG_RECORDER_SLOTS_OFFSET 48
+#define XDIAG_RECORDER_SLOT_SIZE   16
+
 /* ---- Types --------------------------------------------------------------------------------------------------- */
 
 /* A channel: a named, separately switchable class of diagnostics. Owned by whoever defines it; a registered
@@ -631,6 +647,26 @@ XDIAG_API int32_t xdiag_trace_setSignals(const char* signals) XDIAG_NOEXCEPT;
  * shown as true. XDIAG_E_NOT_INITIALIZED when three are registered already, or the status of a refused
  * allocation; either way nothing is registered. Every buffer build of xdiag_trace_init empties the table. */
 XDIAG_API int32_t xdiag_trace_registerSubsystem(const char* name, const char* path, int32_t sync) XDIAG_NOEXCEPT;
+
+/* ==== Flight recorder ========================================================================================== *
+ * The record buffer in a file mapped shared, so that the records survive the death of the process (a kill, a crash,
+ * the out-of-memory killer) and xdiag-dump --recover shows them; not a power cut, which loses the pages not yet
+ * written back. The record path costs what it costs with a heap buffer and makes no system call. */
+
+/* Creates (or empties) the file at `path`, maps it shared and initialises the library with the mapping as its record
+ * buffer, as xdiag_trace_init(size, memory) would: sizes below 1024 become 1024, and a size the host lacks the space
+ * for (XSYS_E_NOMEMORY) is halved while the half is 1024 or more. The file holds a header with the part layout, the
+ * four parts and the newest system-information document: every build of the cached document (xdiag_trace_ready, a
+ * getter after a change, a log header, xdiag_trace_saveSystemInfo) writes it into the file, so names given after the
+ * last build may be missing from a recovery; call xdiag_trace_saveSystemInfo after naming threads and registering
+ * channels. Drain and save logs as before; a drained or saved part stays readable in the file until it is
+ * overwritten. In recorder mode a rebuild without memory (xdiag_trace_init(size, NULL), a "#B" line) stays in the
+ * file: a size its part area cannot hold is halved while the half is 1024 or more, else the whole area is used. A
+ * rebuild onto caller memory, another xdiag_trace_openRecorder and xdiag_trace_shutdown unmap the file and leave it
+ * with what it holds. Returns the status of the first failing step: the host's for the file and the mapping
+ * (XSYS_E_INVALID for a null path), else xdiag_trace_init's; on failure nothing stays mapped, and a failed first
+ * initialisation leaves no buffer. Takes the buffer lock, then the configuration lock. */
+XDIAG_API int32_t xdiag_trace_openRecorder(const char* path, uint32_t size) XDIAG_NOEXCEPT;
 
 /* ==== Log files ================================================================================================ *
  * TRC1 logs go to a caller's open stream; the library never opens or closes one. The log writer must be the only

@@ -158,12 +158,37 @@ XSYS_API int32_t xsys_printfA(const char* format, ...) XSYS_NOEXCEPT
 #endif
     ;
 
+/* ---- Mapped files ------------------------------------------------------------------------------------------- */
+
+/* A file mapped shared for reading and writing: what is stored into the mapping is the file's content, and stays
+ * there when the process dies at any moment (not when the machine loses power before the pages are written back).
+ * Embeddable; the members are the host's to set, the caller reads `base` and `size`. */
+typedef struct xsys_mappedFile {
+    uint8_t* base;      /* first byte of the file in memory, page-aligned; null while closed */
+    uint64_t size;      /* bytes mapped, from the file's offset 0 */
+    int32_t descriptor; /* the host's */
+} xsys_mappedFile;
+
+/* Creates the file at `path`, or empties an existing one, makes it `size` zero bytes with all of them allocated
+ * on the disk (so that a store into the mapping never meets a full disk), and maps them. XSYS_E_NOMEMORY when the
+ * disk or the address space cannot hold that size (a smaller size may work), XSYS_E_IO when the file cannot be
+ * created, XSYS_E_INVALID for a null argument or size 0 (service "mappedFile_create"). On failure nothing is
+ * mapped or open, and a file the call emptied is left empty. */
+XSYS_API int32_t xsys_mappedFile_create(xsys_mappedFile* file, const char* path, uint64_t size) XSYS_NOEXCEPT;
+/* Writes `count` bytes at `offset` of the open file, which grows when they reach beyond its end; bytes beyond the
+ * mapping are not mapped. XSYS_E_IO when not all were written (service "mappedFile_write"). */
+XSYS_API int32_t xsys_mappedFile_write(xsys_mappedFile* file, uint64_t offset, const void* bytes,
+                                       size_t count) XSYS_NOEXCEPT;
+/* Unmaps and closes; the file and its content stay. A closed file (base null) is accepted and does nothing. */
+XSYS_API int32_t xsys_mappedFile_close(xsys_mappedFile* file) XSYS_NOEXCEPT;
+
 /* ---- Fault injection (test support) -------------------------------------------------------------------------- */
 
 /* After `skip` calls of `service` that succeed, the next `count` calls return `status` (negative) and do nothing.
  * Services: "memory_alloc", "mutex_construct", "mutex_wait", "timer_init", "timer_getTicks", "vector",
  * "stream_write", "stream_flush", "stream_read", "bufferedStream_new", "bufferedStream_setWindow",
- * "printfAHooks_init", "printfASetHooks". XSYS_E_INVALID for an unknown service or a non-negative status. Thread-safe. */
+ * "printfAHooks_init", "printfASetHooks", "mappedFile_create", "mappedFile_write". XSYS_E_INVALID for an unknown
+ * service or a non-negative status. Thread-safe. */
 XSYS_API int32_t xsys_fault_inject(const char* service, int32_t skip, int32_t count, int32_t status) XSYS_NOEXCEPT;
 /* Disarms every service. */
 XSYS_API void xsys_fault_clear(void) XSYS_NOEXCEPT;

@@ -6,7 +6,9 @@
 #include "xdiag.h"
 #include "channels/catalogue.h"
 #include "channels/registration.h"
+#include "core/lifecycle.h"
 #include "core/locks.h"
+#include "core/recorder.h"
 
 extern "C" {
 
@@ -30,6 +32,13 @@ void build_buffer(uint8_t* base, uint64_t size) noexcept
 {
     xdiag_trace_system& system = trace_system();
     const uint64_t partSize = (size / 16) * 4;
+    recorder_before_build(base, partSize);
+    // Every part begins with a zero end word before the rest is cleared, in whatever order memset goes: the
+    // memory never shows a part whose first record is whole and whose later bytes are half cleared.
+    for (int32_t i = 0; i < XDIAG_BUFFER_PARTS; ++i) {
+        __atomic_store_n(reinterpret_cast<uint32_t*>(base + i * partSize), 0u, __ATOMIC_RELAXED);
+    }
+    __atomic_thread_fence(__ATOMIC_RELEASE);
     std::memset(base, 0, size);
     system.bufferSize = partSize;
     for (int32_t i = 0; i < XDIAG_BUFFER_PARTS; ++i) {
@@ -44,17 +53,6 @@ void build_buffer(uint8_t* base, uint64_t size) noexcept
     system.lastTimeHigh = -1;
     system.bufferCount = XDIAG_BUFFER_PARTS;
     system.subsystemCount = 0;
-}
-
-void drop_buffer() noexcept
-{
-    xdiag_trace_system& system = trace_system();
-    system.bufferMemory = nullptr;
-    for (xdiag_trace_buffer& part : system.buffers) {
-        part = xdiag_trace_buffer{nullptr, nullptr, nullptr};
-    }
-    system.writeBuffer = nullptr;
-    system.bufferSize = 0;
 }
 
 // The host's block of `size` bytes, halving while it refuses and the half is still 1024 or more.
@@ -90,23 +88,20 @@ int32_t first_initialisation() noexcept
 }
 
 } // namespace
-} // namespace xdiag
 
-extern "C" {
-
-int32_t xdiag_trace_getVersion(void) noexcept { return XDIAG_VERSION_NUMBER; }
-
-int32_t xdiag_trace_init(uint64_t size, void* memory) noexcept
+void drop_buffer() noexcept
 {
-    using namespace xdiag;
-    LogPartGuard parts;
-    if (parts.failed()) {
-        return parts.status();
+    xdiag_trace_system& system = trace_system();
+    system.bufferMemory = nullptr;
+    for (xdiag_trace_buffer& part : system.buffers) {
+        part = xdiag_trace_buffer{nullptr, nullptr, nullptr};
     }
-    BufferGuard lock;
-    if (lock.failed()) {
-        return lock.status();
-    }
+    system.writeBuffer = nullptr;
+    system.bufferSize = 0;
+}
+
+int32_t initialise(uint64_t size, void* memory) noexcept
+{
     xdiag_trace_system& system = trace_system();
     system.active = 0;
     if (size < XDIAG_MIN_BUFFER_SIZE) {
@@ -129,6 +124,14 @@ int32_t xdiag_trace_init(uint64_t size, void* memory) noexcept
 
     int32_t status = 0;
     uint8_t* base = static_cast<uint8_t*>(memory);
+    if (recorder_open()) {
+        // A rebuild without memory stays in the recorder file; caller memory ends recorder mode.
+        if (base == nullptr) {
+            base = recorder_memory(size);
+        } else if (!recorder_owns(base)) {
+            recorder_close();
+        }
+    }
     if (base == nullptr) {
         status = allocate_buffer(size);
         if (status < 0) {
@@ -144,6 +147,26 @@ int32_t xdiag_trace_init(uint64_t size, void* memory) noexcept
     }
     system.active = 1;
     return status;
+}
+
+} // namespace xdiag
+
+extern "C" {
+
+int32_t xdiag_trace_getVersion(void) noexcept { return XDIAG_VERSION_NUMBER; }
+
+int32_t xdiag_trace_init(uint64_t size, void* memory) noexcept
+{
+    using namespace xdiag;
+    LogPartGuard parts;
+    if (parts.failed()) {
+        return parts.status();
+    }
+    BufferGuard lock;
+    if (lock.failed()) {
+        return lock.status();
+    }
+    return initialise(size, memory);
 }
 
 int32_t xdiag_trace_ready(void) noexcept
@@ -206,6 +229,7 @@ int32_t xdiag_trace_shutdown(void) noexcept
     system.writeBuffer = nullptr;
     (void)xsys_memory_free_internal(&system.bufferMemory);
     system.bufferMemory = nullptr;
+    recorder_close();
     if (hadBufferLock) {
         (void)xsys_mutex_unlock(&buffer_lock);
         (void)xsys_mutex_destruct(&buffer_lock);

@@ -36,6 +36,7 @@ inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint3
         return;
     }
     fill(room.fixed, room.fields);
+    publish(room);
     ++system.recordCount;
 }
 

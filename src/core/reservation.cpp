@@ -16,15 +16,22 @@ xdiag_trace_buffer* rotate_writer() noexcept
     return system.writeBuffer;
 }
 
+void start_part(xdiag_trace_buffer& part) noexcept
+{
+    part.cursor = part.begin;
+    __atomic_store_n(reinterpret_cast<uint32_t*>(part.begin), 0u, __ATOMIC_RELAXED);
+    // The records that follow overwrite the earlier lap's bytes behind it only after the zero word is in place.
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    trace_system().lastTimeHigh = -1;
+}
+
 xdiag_trace_buffer* fresh_part_for(uint32_t needed) noexcept
 {
-    xdiag_trace_system& system = trace_system();
-    if (needed > system.bufferSize) {
+    if (needed > trace_system().bufferSize) {
         return nullptr;
     }
     xdiag_trace_buffer* part = rotate_writer();
-    part->cursor = part->begin;
-    system.lastTimeHigh = -1;
+    start_part(*part);
     return part;
 }
 

@@ -20,10 +20,24 @@ namespace xdiag {
 struct RecordRoom {
     uint8_t* fixed;  // fixed part: exactly the fixed length asked for
     uint8_t* fields; // field list on a 4-byte boundary: exactly the field-area size asked for
+    uint8_t* first;  // where the first header word goes once everything behind it is written
+    uint32_t firstWord;
 };
+
+// Stores the first header word of the record(s) placed at room.first, after all their other bytes: until then
+// that word is the zero end word behind the previous record, so a reader of the memory after the process died
+// sees either the whole record or the end of the stream, never a torn record.
+inline void publish(const RecordRoom& room) noexcept
+{
+    __atomic_store_n(reinterpret_cast<uint32_t*>(room.first), room.firstWord, __ATOMIC_RELEASE);
+}
 
 // Moves the writer to the next part, skipping the one handed out last; returns the new write part.
 xdiag_trace_buffer* rotate_writer() noexcept;
+
+// Empties `part` for the writer: a zero end word at its begin before anything else, so that what an earlier lap
+// left behind it is never taken for records.
+void start_part(xdiag_trace_buffer& part) noexcept;
 
 // The write part cannot take `needed` bytes: null when not even an empty part could, else the writer moves on to
 // a fresh part, which is returned.
@@ -50,14 +64,15 @@ inline bool excluded(uint32_t thread, uint32_t type) noexcept
 } // namespace reservation_detail
 
 // Room for one record, or fixed == nullptr when refused. fixedLength <= XDIAG_MAX_FIXED_LENGTH and
-// fieldSize <= 0xffff; thread is the calling thread's id. The zero fill behind the fixed part is already written.
+// fieldSize <= 0xffff; thread is the calling thread's id. The zero fill behind the fixed part and the zero end
+// word behind the record are already written; the caller fills the room, then publishes it.
 inline RecordRoom reserve(const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength,
                           uint32_t fieldSize, uint32_t thread) noexcept
 {
     using namespace reservation_detail;
     xdiag_trace_system& system = trace_system();
     if (excluded(thread, type)) {
-        return {nullptr, nullptr};
+        return {nullptr, nullptr, nullptr, 0};
     }
 
     const uint32_t needed = uint32_t(uint16_t(fixedLength + XDIAG_RECORD_HEADER_SIZE)) + uint16_t(fieldSize) + kSlack;
@@ -65,36 +80,40 @@ inline RecordRoom reserve(const xdiag_trace_channel* channel, uint32_t type, uin
     if (__builtin_expect(size_t(part->end - part->cursor) < needed, 0)) {
         part = fresh_part_for(needed);
         if (part == nullptr) {
-            return {nullptr, nullptr};
+            return {nullptr, nullptr, nullptr, 0};
         }
     }
 
     const uint64_t now = xhost::counter_read();
     const uint32_t low = uint32_t(now);
     const int32_t high = int32_t(now >> 32);
-    uint8_t* record = part->cursor;
-    if (__builtin_expect(high != system.lastTimeHigh, 0)) {
-        system.lastTimeHigh = high;
-        store32(record, XDIAG_TIMESYNC_WORD);
-        store32(record + 4, low);
-        store32(record + 8, uint32_t(high));
-        store32(record + 12, system.recordCount);
-        record += XDIAG_RECORD_HEADER_SIZE;
-    }
+    uint8_t* const first = part->cursor;
+    const bool timeSync = __builtin_expect(high != system.lastTimeHigh, 0);
+    uint8_t* record = timeSync ? first + XDIAG_RECORD_HEADER_SIZE : first;
+    uint8_t* fixed = record + XDIAG_RECORD_HEADER_SIZE;
+    uint8_t* fields = fixed + ((fixedLength + 3u) & ~3u);
+    // The end word behind the record comes first; the slack always leaves room for it.
+    part->cursor = fields + fieldSize;
+    store32(part->cursor, 0);
 
     const uint32_t flag = fieldSize != 0 ? XDIAG_FIELD_FLAG : 0u;
-    store32(record, (type << 16) | uint16_t(fixedLength + 12) | flag);
+    const uint32_t header = (type << 16) | uint16_t(fixedLength + 12) | flag;
+    uint32_t firstWord = header;
+    if (timeSync) {
+        system.lastTimeHigh = high;
+        store32(first + 4, low);
+        store32(first + 8, uint32_t(high));
+        store32(first + 12, system.recordCount);
+        store32(record, header);
+        firstWord = XDIAG_TIMESYNC_WORD;
+    }
     store32(record + 4, low);
     store32(record + 8, thread);
     store32(record + 12, uint32_t(load_relaxed(channel->id)));
-
-    uint8_t* fixed = record + XDIAG_RECORD_HEADER_SIZE;
     // Zero the last word the fixed part touches; the fill overwrites its leading bytes and the rest stays as the
     // zero fill. With an aligned end this word belongs to what follows and lies within the slack.
     store32(fixed + (fixedLength & ~3u), 0);
-    uint8_t* fields = fixed + ((fixedLength + 3u) & ~3u);
-    part->cursor = fields + fieldSize;
-    return {fixed, fields};
+    return {fixed, fields, first, firstWord};
 }
 
 } // namespace xdiag

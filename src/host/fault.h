@@ -23,7 +23,9 @@ namespace xhost {
     X(bufferedStreamNew, "bufferedStream_new")                                                                      \
     X(bufferedStreamSetWindow, "bufferedStream_setWindow")                                                          \
     X(printfAHooksInit, "printfAHooks_init")                                                                        \
-    X(printfASetHooks, "printfASetHooks")
+    X(printfASetHooks, "printfASetHooks")                                                                          \
+    X(mappedFileCreate, "mappedFile_create")                                                                        \
+    X(mappedFileWrite, "mappedFile_write")
 
 enum class Service : uint32_t {
 #define XHOST_SERVICE_ENUM(id, name) id,

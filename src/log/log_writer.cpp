@@ -1,10 +1,12 @@
 // The TRC1 log writer: a plain header with the scrambler seed, then the cached system-information block and the
 // drained buffer parts, all scrambled with one running state. It writes to the caller's stream and allocates
-// nothing: the block goes through a small stack area so the cache stays intact, the parts are scrambled in place.
+// nothing: the block goes through a small stack area so the cache stays intact, the parts are scrambled in place
+// (except in a recorder file, whose drained parts stay readable there until they are overwritten).
 #include <cstdlib>
 
 #include "xdiag.h"
 #include "core/locks.h"
+#include "core/recorder.h"
 #include "sysinfo/cache.h"
 
 namespace xdiag {
@@ -42,6 +44,23 @@ int32_t write_header_words(xstd_stream* stream, uint32_t* state) noexcept
     return status;
 }
 
+// Scrambles `size` bytes through a stack area and writes them, leaving the bytes themselves as they are.
+int32_t write_scrambled_copy(xstd_stream* stream, uint32_t* state, const uint8_t* bytes, size_t size) noexcept
+{
+    uint8_t chunk[kBlockChunk];
+    int32_t status = 0;
+    for (size_t done = 0; done < size;) {
+        const size_t n = size - done < kBlockChunk ? size - done : kBlockChunk;
+        xdiag_trace_scramble(state, bytes + done, chunk, n);
+        status = xstd_bufferedStream_writeAll(stream, n, chunk);
+        if (status < 0) {
+            return status;
+        }
+        done += n;
+    }
+    return status;
+}
+
 // Drains up to four parts, oldest first; four calls empty the buffer unless records arrive meanwhile, and those
 // wait for the next log. The state is stored before the write, so a failed write leaves it past the lost part.
 int32_t write_drained_parts(xstd_stream* stream, uint32_t* state) noexcept
@@ -57,6 +76,13 @@ int32_t write_drained_parts(xstd_stream* stream, uint32_t* state) noexcept
         (void)xdiag_trace_getBuffer(&size, &data);
         if (size == 0) {
             break;
+        }
+        if (recorder_holds(data)) {
+            const int32_t status = write_scrambled_copy(stream, state, data, size);
+            if (status < 0) {
+                return status;
+            }
+            continue;
         }
         // The drain keeps the record writer off this part until the next drain call, and the guard keeps a
         // rebuild off it until the write has returned, so it is ours to change.
@@ -102,17 +128,8 @@ int32_t write_header(xstd_stream* stream, uint32_t* running) noexcept
     if (block == nullptr) {
         return status;
     }
-    uint8_t chunk[kBlockChunk];
-    for (size_t done = 0; done < size;) {
-        const size_t n = size - done < kBlockChunk ? size - done : kBlockChunk;
-        xdiag_trace_scramble(running, block + done, chunk, n);
-        status = xstd_bufferedStream_writeAll(stream, n, chunk);
-        if (status < 0) {
-            return status;
-        }
-        done += n;
-    }
-    return status;
+    const int32_t written = write_scrambled_copy(stream, running, block, size);
+    return written < 0 ? written : status;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/locks.h"
+#include "core/recorder.h"
 #include "xdiag.h"
 
 namespace xdiag {
@@ -65,6 +66,9 @@ int32_t build_block() noexcept
     put_word(data + 4, uint32_t(size - kHeaderSize + 1));
     put_word(data, XDIAG_SYSINFO_TAG);
     system.systemInfoValid = 1;
+    // A recorder file keeps the newest document for a reader after the process is gone; failing to write it
+    // leaves the file's previous one and does not fail the build.
+    (void)recorder_store_document(data, blockSize);
     return status;
 }
 

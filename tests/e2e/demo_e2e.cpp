@@ -175,7 +175,8 @@ TEST(DemoOptions, HelpUsageErrorsAndFailuresHaveTheirExitCodes)
     const Outcome help = run_command(demo + " --help");
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("--seconds"), std::string::npos) << "help goes to stdout";
-    for (const char* arguments : {" --seconds 0", " --seconds abc", " --bogus", " --init /nonexistent/file"}) {
+    for (const char* arguments : {" --seconds 0", " --seconds abc", " --bogus", " --init /nonexistent/file",
+                                  " --crash-after 1"}) {
         const Outcome usage = run_command(demo + arguments + " 2>&1");
         EXPECT_EQ(usage.exitCode, 2) << arguments;
         EXPECT_NE(usage.out.find("xdiag-demo: "), std::string::npos) << usage.out;
@@ -183,6 +184,48 @@ TEST(DemoOptions, HelpUsageErrorsAndFailuresHaveTheirExitCodes)
     const Outcome failed = run_command(demo + " --out /proc/xdiag-demo-cannot-be-here --seconds 0.05 2>&1");
     EXPECT_EQ(failed.exitCode, 1);
     EXPECT_NE(failed.out.find("cannot create"), std::string::npos) << failed.out;
+}
+
+// The demo killed mid-run with its buffer in a recorder file: the recovery names the threads and holds records
+// newer than the last the log service appended.
+TEST(DemoCrash, TheRecorderFileHoldsTheLastRecords)
+{
+    const std::string directory = ::testing::TempDir() + "xdiag-demo-crash-" + std::to_string(getpid());
+    const std::string recorder = directory + "/demo.xrc";
+    const Outcome demo = run_command(shell_quoted(XDIAG_DEMO_PROGRAM) + " --out " + shell_quoted(directory) +
+                                     " --recorder " + shell_quoted(recorder) + " --crash-after 0.3; echo $?");
+    EXPECT_NE(demo.out.find("137"), std::string::npos) << "killed by SIGKILL: " << demo.out;
+    auto last_sequence = [](const std::string& arguments, int& exitCode, std::set<std::string>& threads) {
+        const Outcome dump = run_command(shell_quoted(XDIAG_DUMP_PROGRAM) + " --json " + arguments);
+        exitCode = dump.exitCode;
+        std::istringstream lines(dump.out);
+        std::string line;
+        int64_t sequence = -1;
+        uint64_t sinceSync = 0;
+        while (std::getline(lines, line)) {
+            const nlohmann::json record = nlohmann::json::parse(line);
+            if (record["kind"] == "time-sync") {
+                sequence = record["sequence"].get<int64_t>();
+                sinceSync = 0;
+            } else {
+                ++sinceSync;
+                threads.insert(record["threadName"].get<std::string>());
+            }
+        }
+        return sequence + int64_t(sinceSync);
+    };
+    int logExit = -1;
+    int recoverExit = -1;
+    std::set<std::string> logThreads;
+    std::set<std::string> threads;
+    const int64_t logged = last_sequence(shell_quoted(directory + "/demo.trc"), logExit, logThreads);
+    const int64_t recovered = last_sequence("--recover " + shell_quoted(recorder), recoverExit, threads);
+    EXPECT_TRUE(recoverExit == 0 || recoverExit == 1) << "1 only when a record was cut off: " << recoverExit;
+    EXPECT_GT(recovered, logged) << "the log ends at its last append, the file at the kill";
+    for (const char* name : {"camera", "inspection", "network"}) {
+        EXPECT_EQ(threads.count(name), 1u) << name;
+    }
+    (void)run_command("rm -rf " + shell_quoted(directory));
 }
 
 } // namespace

@@ -124,4 +124,29 @@ inline std::vector<uint8_t> joined(std::vector<uint8_t> head, const std::vector<
     return head;
 }
 
+// A recorder file: the header page, four parts of `partSize` bytes holding the given bytes (zero behind them, so
+// each part's records end at a zero word), and the system-information block in slot 1 when one is given.
+inline std::vector<uint8_t> recorder_file(const std::vector<std::vector<uint8_t>>& parts, uint64_t partSize,
+                                          const std::vector<uint8_t>& block = {})
+{
+    std::vector<uint8_t> file(XDIAG_RECORDER_PARTS_OFFSET + 4 * partSize);
+    std::memcpy(file.data(), XDIAG_RECORDER_MAGIC, 4);
+    put32(file, 4, XDIAG_RECORDER_VERSION);
+    put32(file, 8, XDIAG_RECORDER_HEADER_SIZE);
+    put32(file, 12, XDIAG_BUFFER_PARTS);
+    put32(file, 16, XDIAG_RECORDER_PARTS_OFFSET);
+    put32(file, XDIAG_RECORDER_AREA_OFFSET, uint32_t(4 * partSize));
+    put32(file, XDIAG_RECORDER_PART_SIZE_OFFSET, uint32_t(partSize));
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::copy(parts[i].begin(), parts[i].end(), file.begin() + long(XDIAG_RECORDER_PARTS_OFFSET + i * partSize));
+    }
+    if (!block.empty()) {
+        put32(file, XDIAG_RECORDER_SLOT_IN_USE_OFFSET, 1);
+        put32(file, XDIAG_RECORDER_SLOTS_OFFSET, uint32_t(file.size()));
+        put32(file, XDIAG_RECORDER_SLOTS_OFFSET + 8, uint32_t(block.size()));
+        file.insert(file.end(), block.begin(), block.end());
+    }
+    return file;
+}
+
 } // namespace xdiag_test

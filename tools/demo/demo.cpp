@@ -4,6 +4,7 @@
 #include "demo.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -18,6 +19,8 @@ namespace demo {
 namespace {
 
 constexpr uint64_t kInitialBufferSize = 64 * 1024;
+// The size the init file asks for, so that its size line leaves a recorder file's buffer as it is.
+constexpr uint32_t kRecorderBufferSize = 1024 * 1024;
 constexpr std::chrono::milliseconds kAppendInterval{50};
 constexpr const char* kLogName = "demo.trc";
 constexpr const char* kInitName = "demo.init";
@@ -91,9 +94,12 @@ bool save_init_file(const std::string& path, std::string& error)
 
 bool bring_up(const Options& options, Summary& summary, std::string& error)
 {
-    int32_t status = xdiag_trace_init(kInitialBufferSize, nullptr);
+    const bool recorder = !options.recorderFile.empty();
+    int32_t status = recorder ? xdiag_trace_openRecorder(options.recorderFile.c_str(), kRecorderBufferSize)
+                              : xdiag_trace_init(kInitialBufferSize, nullptr);
     if (status < 0) {
-        error = describe("xdiag_trace_init", status);
+        error = describe(recorder ? ("xdiag_trace_openRecorder " + options.recorderFile).c_str() : "xdiag_trace_init",
+                         status);
         return false;
     }
     status = xdiag_trace_ready();
@@ -152,6 +158,12 @@ bool run_workers(const Options& options, Summary& summary, std::string& error)
     LogService service;
     summary.logPath = (std::filesystem::path(options.outputDirectory) / kLogName).string();
     const int32_t header = service.start(summary.logPath, kAppendInterval);
+    if (header >= 0 && options.crashAfter > 0) {
+        // Dies as a killed runtime would: no handler runs, nothing is flushed, the records stay in the file.
+        std::this_thread::sleep_for(std::chrono::duration<double>(options.crashAfter));
+        std::fflush(stdout);
+        std::raise(SIGKILL);
+    }
     if (header >= 0) {
         std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
     }

@@ -11,6 +11,8 @@ struct Options {
     std::string outputDirectory = ".";
     double seconds = 3.0;
     std::string initFile; // applied instead of the demo's own when not empty
+    std::string recorderFile; // the record buffer lives in this recorder file when not empty
+    double crashAfter = 0;    // > 0: the process kills itself with SIGKILL after that many seconds of the run
 };
 
 struct Summary {

@@ -31,6 +31,13 @@ int main(int argc, char** argv)
         ->capture_default_str();
     app.add_option("-i,--init", options.initFile, "Apply this trace init file instead of writing demo.init")
         ->check(CLI::ExistingFile);
+    CLI::Option* recorder = app.add_option("--recorder", options.recorderFile,
+                                           "Keep the record buffer in this recorder file (created or replaced); "
+                                           "read it with xdiag-dump --recover, also after a crash");
+    app.add_option("--crash-after", options.crashAfter,
+                   "With --recorder: kill the process with SIGKILL after this many seconds of the run")
+        ->check(CLI::Range(0.01, 3600.0))
+        ->needs(recorder);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

@@ -20,6 +20,7 @@
 #include "json_printer.h"
 #include "log_pump.h"
 #include "log_stream.h"
+#include "recorder_file.h"
 #include "stats_printer.h"
 #include "text_printer.h"
 #include "xdiag.h"
@@ -31,6 +32,9 @@ namespace {
 using namespace xdiag_reader;
 
 constexpr size_t kMaxSysinfoFile = 1u << 20;
+// A recorder file is read whole: its parts are ordered only once all are known. Its size is the buffer's, which a
+// 32-bit size bounds, plus the header and the document slots.
+constexpr uint64_t kMaxRecorderFile = uint64_t(1) << 33;
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -128,6 +132,24 @@ bool readSmallFile(const std::string& path, std::string& bytes, std::string& err
     return error.empty();
 }
 
+bool readRecorder(const std::string& path, std::vector<uint8_t>& bytes, std::string& error)
+{
+    std::unique_ptr<FileSource> source = FileSource::open(path, error);
+    if (!source) {
+        return false;
+    }
+    std::vector<uint8_t> chunk(1u << 20);
+    while (size_t got = source->read(chunk.data(), chunk.size())) {
+        if (bytes.size() + got > kMaxRecorderFile) {
+            error = "larger than any recorder file";
+            return false;
+        }
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(got));
+    }
+    error = source->failure();
+    return error.empty();
+}
+
 std::string versionText()
 {
     return "xdiag-dump " + std::to_string(XDIAG_VERSION_MAJOR) + "." + std::to_string(XDIAG_VERSION_MINOR) + "." +
@@ -139,6 +161,7 @@ struct Options {
     std::string sysinfoPath;
     std::string chromePath;
     bool raw = false;
+    bool recover = false;
     bool info = false;
     bool json = false;
     bool stats = false;
@@ -171,13 +194,39 @@ std::unique_ptr<RecordSink> makeSink(const Options& options, std::ostream& out, 
     return std::make_unique<TextSink>(out);
 }
 
+// Hands a recovered record on with the offsets of the recorder file instead of the recovered parts'.
+class RecoveredSink : public RecordSink {
+public:
+    RecoveredSink(std::unique_ptr<RecordSink> inner, const RecoveredBuffer& recovered)
+        : inner_(std::move(inner)), recovered_(recovered)
+    {
+    }
+    void begin(const Log& log) override { inner_->begin(log); }
+    void record(const Log& log, const RecordView& view, const Record& record) override
+    {
+        RecordView moved = view;
+        moved.offset = fileOffsetOf(recovered_, view.offset);
+        record_ = record;
+        moveToFile(recovered_, record_);
+        inner_->record(log, moved, record_);
+    }
+    void end(const Log& log) override { inner_->end(log); }
+    bool wantsPayload() const override { return inner_->wantsPayload(); }
+
+private:
+    std::unique_ptr<RecordSink> inner_;
+    const RecoveredBuffer& recovered_;
+    Record record_;
+};
+
 } // namespace
 
 int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
             const DumpEnvironment& environment)
 {
-    CLI::App app("Shows the records of an xdiag trace log (TRC1 file), or of raw drained buffer parts: a header\n"
-                 "and one line per record, or one of --info, --json, --chrome and --stats. The log is read as a\n"
+    CLI::App app("Shows the records of an xdiag trace log (TRC1 file), of raw drained buffer parts, or of the\n"
+                 "recorder file a process left behind (--recover): a header and one line per record, or one of\n"
+                 "--info, --json, --chrome and --stats. The log is read as a\n"
                  "stream, so logs of any length take little memory. The query options select records; all of\n"
                  "them must hold. Problems in the input go to stderr with their byte offset.\n"
                  "Exit codes: 0 success, 1 the input had errors (all that could be read is shown), 2 usage error.",
@@ -194,6 +243,11 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                    "out) that names threads and channels and gives the clock rate")
         ->needs(rawOption)
         ->option_text("JSON");
+    app.add_flag("--recover", options.recover,
+                 "The file is a recorder file (xdiag_trace_openRecorder) left by a process that ended in any way: "
+                 "show every record its buffer held, oldest first; a record cut off by the process's death is "
+                 "left out and named on stderr")
+        ->excludes(rawOption);
     CLI::Option* infoOption = app.add_flag("--info", options.info, "Print the system-information document, indented");
     CLI::Option* jsonOption =
         app.add_flag("--json", options.json, "Print one JSON object per record, one per line; with --stats, the "
@@ -253,13 +307,29 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     }
 
     std::string problem;
-    std::unique_ptr<FileSource> source = FileSource::open(options.path, problem);
-    if (!source) {
-        err << "xdiag-dump: cannot read " << options.path << ": " << problem << "\n";
-        return kExitFileErrors;
-    }
     StreamOptions streamOptions;
-    streamOptions.container = !options.raw;
+    std::unique_ptr<ByteSource> source;
+    RecoveredBuffer recovered;
+    if (options.recover) {
+        std::vector<uint8_t> file;
+        if (!readRecorder(options.path, file, problem)) {
+            err << "xdiag-dump: cannot read " << options.path << ": " << problem << "\n";
+            return kExitFileErrors;
+        }
+        recovered = recoverBuffer(file.data(), file.size());
+        source = std::make_unique<MemorySource>(recovered.parts.data(), recovered.parts.size());
+        streamOptions.container = false;
+        streamOptions.haveSystemInfo = !recovered.document.empty();
+        streamOptions.systemInfo.assign(recovered.document.begin(), recovered.document.end());
+        options.follow = false;
+    } else {
+        source = FileSource::open(options.path, problem);
+        if (!source) {
+            err << "xdiag-dump: cannot read " << options.path << ": " << problem << "\n";
+            return kExitFileErrors;
+        }
+        streamOptions.container = !options.raw;
+    }
     if (!options.sysinfoPath.empty()) {
         if (!readSmallFile(options.sysinfoPath, streamOptions.systemInfo, problem)) {
             err << "xdiag-dump: cannot read " << options.sysinfoPath << ": " << problem << "\n";
@@ -285,9 +355,14 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
             status = kExitFileErrors;
         }
         out.flush();
-        return report(stream.log().diagnostics, options, err) ? status : kExitFileErrors;
+        const std::vector<Diagnostic>& found = stream.log().diagnostics;
+        return report(options.recover ? diagnosticsInFile(recovered, found) : found, options, err) ? status
+                                                                                                  : kExitFileErrors;
     }
     std::unique_ptr<RecordSink> sink = makeSink(options, out, chrome);
+    if (options.recover) {
+        sink = std::make_unique<RecoveredSink>(std::move(sink), recovered);
+    }
     std::unique_ptr<StopSignals> signals;
     if (options.follow) {
         if (!environment.waitForMore) {
@@ -324,6 +399,9 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         }
     }
     std::vector<Diagnostic> diagnostics = stream.log().diagnostics;
+    if (options.recover) {
+        diagnostics = diagnosticsInFile(recovered, std::move(diagnostics));
+    }
     // Stopped while following: a part still being written is no fault of the log.
     if (options.follow && stream.endedInsideRecord() && !diagnostics.empty()) {
         diagnostics.pop_back();

@@ -1,0 +1,367 @@
+// Recorder file recovery. Everything taken from the file is checked against the file's size before it is used,
+// so a truncated, zeroed or forged file gives diagnostics, never a read beyond it. Only the writer's promises are
+// relied on: a zero word behind each part's last record, the first word of a record stored last, a zero word at
+// a part's begin before it is written afresh, a time-sync record opening every part.
+#include "recorder_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "byte_cursor.h"
+#include "log_reader.h"
+#include "xdiag.h"
+
+namespace xdiag_reader {
+
+namespace {
+
+uint32_t word(const uint8_t* at)
+{
+    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
+
+uint64_t word64(const uint8_t* at) { return uint64_t(word(at + 4)) << 32 | word(at); }
+
+size_t padded(size_t length) { return (length + 3) & ~size_t(3); }
+
+// One part as the walk found it.
+struct PartScan {
+    int index = 0;
+    uint64_t begin = 0;     // file offset
+    size_t length = 0;      // bytes of whole records from begin
+    uint64_t firstTime = 0; // of the opening time-sync record
+    uint32_t firstSequence = 0;
+    uint32_t nextSequence = 0; // of the record that would have come next
+    uint64_t lastTime = 0;     // full time of the last record
+    uint32_t lastUpper = 0;
+    std::set<uint32_t> threads;
+    bool damaged = false; // does not open with a time-sync record
+};
+
+class Recovery {
+public:
+    Recovery(const uint8_t* data, size_t size, RecoveredBuffer& out) : data_(data), size_(size), out_(out) {}
+
+    void run()
+    {
+        uint64_t partSize = 0;
+        if (!readHeader(partSize)) {
+            return;
+        }
+        readDocument();
+        if (partSize == 0) {
+            return;
+        }
+        std::vector<PartScan> filled;
+        std::vector<PartScan> empty;
+        for (int i = 0; i < XDIAG_BUFFER_PARTS; ++i) {
+            PartScan scan;
+            scan.index = i;
+            scan.begin = XDIAG_RECORDER_PARTS_OFFSET + uint64_t(i) * partSize;
+            walk(scan, size_t(partSize));
+            if (!scan.damaged) {
+                (scan.length == 0 ? empty : filled).push_back(std::move(scan));
+            }
+        }
+        std::sort(filled.begin(), filled.end(), [](const PartScan& a, const PartScan& b) {
+            return a.firstTime != b.firstTime ? a.firstTime < b.firstTime
+                                              : int32_t(a.firstSequence - b.firstSequence) < 0;
+        });
+        const PartScan* previous = nullptr;
+        for (const PartScan& scan : filled) {
+            if (previous != nullptr && int32_t(scan.firstSequence - previous->nextSequence) < 0) {
+                problem(scan.begin, "part " + std::to_string(scan.index) + " repeats sequence numbers of part " +
+                                        std::to_string(previous->index) + " (from " +
+                                        std::to_string(scan.firstSequence) + ", the other ends before " +
+                                        std::to_string(previous->nextSequence) + "); it is left out");
+                continue;
+            }
+            out_.segments.push_back({scan.begin, scan.length});
+            out_.parts.insert(out_.parts.end(), data_ + scan.begin, data_ + scan.begin + scan.length);
+            previous = &scan;
+        }
+        findTornRecord(previous, empty, size_t(partSize));
+    }
+
+private:
+    void problem(uint64_t offset, std::string message)
+    {
+        out_.diagnostics.push_back({Diagnostic::Source::Log, offset, std::move(message)});
+    }
+
+    bool readHeader(uint64_t& partSize)
+    {
+        if (size_ < XDIAG_RECORDER_HEADER_SIZE) {
+            problem(size_, "the file is " + std::to_string(size_) + " bytes long, too short for the " +
+                               std::to_string(XDIAG_RECORDER_HEADER_SIZE) +
+                               "-byte recorder header: not a recorder file");
+            return false;
+        }
+        if (std::memcmp(data_, XDIAG_RECORDER_MAGIC, 4) != 0) {
+            problem(0, "bad magic, expected \"" XDIAG_RECORDER_MAGIC "\": not a recorder file");
+            return false;
+        }
+        const uint32_t version = word(data_ + 4);
+        if (version != XDIAG_RECORDER_VERSION || word(data_ + 8) != XDIAG_RECORDER_HEADER_SIZE ||
+            word(data_ + 12) != XDIAG_BUFFER_PARTS || word64(data_ + 16) != XDIAG_RECORDER_PARTS_OFFSET) {
+            problem(4, "recorder header of version " + std::to_string(version) + " with header size " +
+                           std::to_string(word(data_ + 8)) + ", " + std::to_string(word(data_ + 12)) +
+                           " parts at offset " + std::to_string(word64(data_ + 16)) + ": expected version " +
+                           std::to_string(XDIAG_RECORDER_VERSION) + " with 4 parts behind a 4096-byte header");
+            return false;
+        }
+        const uint64_t area = word64(data_ + XDIAG_RECORDER_AREA_OFFSET);
+        partSize = word64(data_ + XDIAG_RECORDER_PART_SIZE_OFFSET);
+        const uint64_t room = size_ - XDIAG_RECORDER_PARTS_OFFSET;
+        if (area > room || partSize % 4 != 0 || partSize > area / XDIAG_BUFFER_PARTS) {
+            problem(XDIAG_RECORDER_PART_SIZE_OFFSET,
+                    "the part layout does not fit the file: 4 parts of " + std::to_string(partSize) +
+                        " bytes in a part area of " + std::to_string(area) + " bytes, with " + std::to_string(room) +
+                        " bytes in the file behind the header; no records are read");
+            partSize = 0;
+            readDocument();
+            return false;
+        }
+        return true;
+    }
+
+    void readDocument()
+    {
+        if (documentRead_) {
+            return;
+        }
+        documentRead_ = true;
+        const uint32_t slot = word(data_ + XDIAG_RECORDER_SLOT_IN_USE_OFFSET);
+        if (slot == 0) {
+            return;
+        }
+        if (slot > 2) {
+            problem(XDIAG_RECORDER_SLOT_IN_USE_OFFSET, "document slot " + std::to_string(slot) +
+                                                           " in use, expected 0, 1 or 2; no document is read");
+            return;
+        }
+        const uint8_t* descriptor = data_ + XDIAG_RECORDER_SLOTS_OFFSET + (slot - 1) * XDIAG_RECORDER_SLOT_SIZE;
+        const uint64_t offset = word64(descriptor);
+        const uint64_t length = word64(descriptor + 8);
+        if (offset < XDIAG_RECORDER_HEADER_SIZE || offset > size_ || length > size_ - offset || length < 8) {
+            problem(uint64_t(descriptor - data_),
+                    "document slot " + std::to_string(slot) + " claims " + std::to_string(length) +
+                        " bytes at offset " + std::to_string(offset) + ", which the file of " +
+                        std::to_string(size_) + " bytes does not hold; no document is read");
+            return;
+        }
+        out_.documentOffset = offset;
+        out_.document.assign(data_ + offset, data_ + offset + length);
+    }
+
+    // Walks part records from the begin up to the zero word behind the last one, checking each record's framing
+    // against the part's end. A part that holds records always opens with a time-sync record.
+    void walk(PartScan& scan, size_t partSize)
+    {
+        const uint8_t* part = data_ + scan.begin;
+        size_t at = 0;
+        uint32_t sinceSync = 0;
+        uint32_t lastLow = 0;
+        for (;;) {
+            if (at + 4 > partSize) {
+                problem(scan.begin + at, "the records of part " + std::to_string(scan.index) +
+                                             " run to its end without the zero word behind the last one");
+                break;
+            }
+            const uint32_t header = word(part + at);
+            if (header == 0) {
+                break;
+            }
+            const uint16_t type = uint16_t(header >> 16);
+            if (at == 0 && header != XDIAG_TIMESYNC_WORD) {
+                problem(scan.begin, "part " + std::to_string(scan.index) +
+                                        " does not open with a time-sync record; it is left out");
+                scan.damaged = true;
+                break;
+            }
+            const size_t next = recordEnd(part, at, partSize, header);
+            if (next == 0) {
+                problem(scan.begin + at, "the record of type 0x" + hex(type) + " at this offset in part " +
+                                             std::to_string(scan.index) +
+                                             " does not fit the part; the part's records are read up to it");
+                break;
+            }
+            if (type == XDIAG_RECORD_TIMESYNC) {
+                scan.lastUpper = word(part + at + 8);
+                if (at == 0) {
+                    scan.firstTime = word64(part + at + 4);
+                    scan.firstSequence = word(part + at + 12);
+                }
+                scan.nextSequence = word(part + at + 12);
+                sinceSync = 0;
+            } else {
+                ++sinceSync;
+                scan.threads.insert(word(part + at + 8));
+            }
+            lastLow = word(part + at + 4);
+            scan.length = next;
+            at = next;
+        }
+        scan.nextSequence += sinceSync;
+        scan.lastTime = uint64_t(scan.lastUpper) << 32 | lastLow;
+        lastLow_[scan.index] = lastLow;
+    }
+
+    // One past the record at `at`, or 0 when its framing runs past the part or leaves no room for the zero word
+    // the writer keeps behind every record.
+    static size_t recordEnd(const uint8_t* part, size_t at, size_t partSize, uint32_t header)
+    {
+        const size_t recordSize = header & XDIAG_RECORD_SIZE_MASK;
+        if (recordSize < 12 || at + 4 + padded(recordSize) > partSize) {
+            return 0;
+        }
+        size_t next = at + 4 + padded(recordSize);
+        if ((header & XDIAG_FIELD_FLAG) != 0) {
+            for (;;) {
+                if (next + 4 > partSize) {
+                    return 0;
+                }
+                const uint32_t field = word(part + next);
+                const size_t length = field & 0xffffu;
+                next += 4;
+                if ((field >> 16) == XDIAG_FIELD_END) {
+                    break;
+                }
+                if (length > partSize - next || padded(length) > partSize - next) {
+                    return 0;
+                }
+                next += padded(length);
+            }
+        }
+        return next + 4 <= partSize ? next : 0;
+    }
+
+    static std::string hex(uint32_t value)
+    {
+        static const char digits[] = "0123456789abcdef";
+        std::string text;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            text += digits[(value >> shift) & 0xf];
+        }
+        return text;
+    }
+
+    // A record cut off by the death of the process lies right behind the newest part's last record, or at the
+    // begin of an empty part when it would have opened the part: its first word still reads zero, but the
+    // words behind it were written. Bytes an earlier lap left there are older than the newest record, and a
+    // time-sync record in front of a cut-off record carries the very sequence number that comes next.
+    void findTornRecord(const PartScan* newest, const std::vector<PartScan>& empty, size_t partSize)
+    {
+        if (newest != nullptr && looksTorn(newest->begin + newest->length, partSize - newest->length, newest)) {
+            return;
+        }
+        for (const PartScan& scan : empty) {
+            if (looksTorn(scan.begin, partSize, newest)) {
+                return;
+            }
+        }
+    }
+
+    bool looksTorn(uint64_t at, size_t room, const PartScan* newest)
+    {
+        if (room < 16) {
+            return false;
+        }
+        const uint8_t* bytes = data_ + at;
+        if (word(bytes + 4) == 0 && word(bytes + 8) == 0 && word(bytes + 12) == 0) {
+            return false;
+        }
+        const bool behindNewest = newest != nullptr && at == newest->begin + newest->length;
+        bool torn = false;
+        if (newest == nullptr) {
+            torn = true;
+        } else if (word(bytes + 12) == newest->nextSequence) {
+            torn = word64(bytes + 4) >= newest->lastTime;
+        } else if (behindNewest) {
+            const uint32_t low = word(bytes + 4);
+            torn = newest->threads.count(word(bytes + 8)) != 0 && low >= lastLow_[newest->index];
+        }
+        if (torn) {
+            problem(at, "a record was being written here when the process ended; it is left out");
+        }
+        return torn;
+    }
+
+    const uint8_t* data_;
+    size_t size_;
+    RecoveredBuffer& out_;
+    bool documentRead_ = false;
+    uint32_t lastLow_[XDIAG_BUFFER_PARTS] = {};
+};
+
+} // namespace
+
+uint64_t fileOffsetOf(const RecoveredBuffer& recovered, uint64_t offset)
+{
+    uint64_t start = 0;
+    for (const RecoveredSegment& segment : recovered.segments) {
+        if (offset < start + segment.size) {
+            return segment.fileOffset + (offset - start);
+        }
+        start += segment.size;
+    }
+    const std::vector<RecoveredSegment>& segments = recovered.segments;
+    return segments.empty() ? offset : segments.back().fileOffset + segments.back().size + (offset - start);
+}
+
+RecoveredBuffer recoverBuffer(const uint8_t* data, size_t size)
+{
+    RecoveredBuffer out;
+    Recovery(data, size, out).run();
+    return out;
+}
+
+void moveToFile(const RecoveredBuffer& recovered, Record& record)
+{
+    // A record lies inside one part, so all its offsets move by the same amount.
+    const uint64_t shift = fileOffsetOf(recovered, record.offset) - record.offset;
+    const auto move = [shift](Field& field) { field.offset += shift; };
+    const auto moveAll = [&move](std::vector<Field>& fields) { std::for_each(fields.begin(), fields.end(), move); };
+    record.offset += shift;
+    if (auto* message = std::get_if<Message>(&record.payload)) {
+        moveAll(message->arguments);
+    } else if (auto* operation = std::get_if<Operation>(&record.payload)) {
+        moveAll(operation->fields);
+    } else if (auto* raw = std::get_if<Raw>(&record.payload)) {
+        moveAll(raw->fields);
+    } else if (auto* variable = std::get_if<Variable>(&record.payload)) {
+        move(variable->value);
+    } else if (auto* network = std::get_if<NetworkData>(&record.payload)) {
+        move(network->data);
+    }
+}
+
+std::vector<Diagnostic> diagnosticsInFile(const RecoveredBuffer& recovered, std::vector<Diagnostic> diagnostics)
+{
+    for (Diagnostic& diagnostic : diagnostics) {
+        diagnostic.offset = diagnostic.source == Diagnostic::Source::SystemInfo
+                                ? recovered.documentOffset + diagnostic.offset
+                                : fileOffsetOf(recovered, diagnostic.offset);
+        diagnostic.source = Diagnostic::Source::Log;
+    }
+    diagnostics.insert(diagnostics.begin(), recovered.diagnostics.begin(), recovered.diagnostics.end());
+    return diagnostics;
+}
+
+Log readRecorderFile(const uint8_t* data, size_t size)
+{
+    RecoveredBuffer recovered = recoverBuffer(data, size);
+    Log log = readRawParts(recovered.parts.data(), recovered.parts.size(),
+                           recovered.document.empty() ? nullptr : recovered.document.data(),
+                           recovered.document.size());
+    for (Record& record : log.records) {
+        moveToFile(recovered, record);
+    }
+    log.diagnostics = diagnosticsInFile(recovered, std::move(log.diagnostics));
+    log.dataOffset = XDIAG_RECORDER_PARTS_OFFSET;
+    return log;
+}
+
+} // namespace xdiag_reader
