@@ -72,8 +72,6 @@ const char* const kSmallLogText =
     "clock rate:   1000 ticks/s\n"
     "buffer size:  4096 bytes\n"
     "tasks:        main (101), camera (102)\n"
-    "records:      8 from #1, 2 time-sync\n"
-    "records lost: 2\n"
     "\n"
     "    0.000000  -           -                   time-sync seq=1\n"
     "    0.000000  main        acq/cycle           message   \"started\"\n"
@@ -86,7 +84,10 @@ const char* const kSmallLogText =
     "0.100000:5 0.900000:-3\n"
     "    2.000000  -           -                   time-sync seq=9 lost=2\n"
     "    2.000000  103         #77                 0x00c0    0x00000001 0x00000002 0x00000003\n"
-    "    2.500000  main        acq/cycle           message   \"tab\\there\" 0x1234[0102]\n";
+    "    2.500000  main        acq/cycle           message   \"tab\\there\" 0x1234[0102]\n"
+    "\n"
+    "records:      8 from #1, 2 time-sync\n"
+    "records lost: 2\n";
 
 class DumpCli : public ::testing::Test {
 protected:
@@ -197,41 +198,48 @@ TEST_F(DumpCli, InfoIndentsTheDocumentInItsOwnOrder)
     EXPECT_EQ(err_, "xdiag-dump: " + directory_ + "bare.trc: the log holds no system-information document\n");
 }
 
-TEST_F(DumpCli, ChromeWritesThreadNamesInstantsAndCounters)
+TEST_F(DumpCli, ChromeShowsEveryRecordKindWithFixedNamesAndCompleteEvents)
 {
-    const std::string output = pathOf("small.json");
+    const std::string output = pathOf("small.trace.json");
     EXPECT_EQ(run({"--chrome", output, file("small.trc", smallLog())}), 0);
     EXPECT_EQ(out_, "");
     std::ifstream in(output);
     const nlohmann::json trace = nlohmann::json::parse(in);
-    std::vector<nlohmann::json> metadata;
-    std::vector<nlohmann::json> instants;
-    std::vector<nlohmann::json> counters;
+    std::vector<std::string> shown;
     for (const nlohmann::json& event : trace["traceEvents"]) {
-        const std::string phase = event["ph"];
-        (phase == "M" ? metadata : phase == "i" ? instants : counters).push_back(event);
-        EXPECT_TRUE(phase == "M" || phase == "i" || phase == "C") << event.dump();
+        for (const char* key : {"ts", "pid", "tid", "cat", "name", "ph"}) {
+            EXPECT_TRUE(event.contains(key)) << key << " missing in " << event.dump();
+        }
+        shown.push_back(event["ph"].get<std::string>() + " " + event["name"].get<std::string>() + " " +
+                        std::to_string(event["tid"].get<uint32_t>()) + " " + event["cat"].get<std::string>() + " " +
+                        std::to_string(event["ts"].get<double>()));
     }
-    ASSERT_EQ(metadata.size(), 3u);
-    EXPECT_EQ(metadata[0]["name"], "process_name");
-    EXPECT_EQ(metadata[0]["args"]["name"], "cell-7");
-    EXPECT_EQ(metadata[1]["name"], "thread_name");
-    EXPECT_EQ(metadata[1]["tid"], 101);
-    EXPECT_EQ(metadata[1]["args"]["name"], "main");
-    // Two messages and the operation.
-    ASSERT_EQ(instants.size(), 3u);
-    EXPECT_EQ(instants[0]["name"], "started");
-    EXPECT_EQ(instants[0]["cat"], "acq/cycle");
-    EXPECT_EQ(instants[0]["tid"], 101);
-    EXPECT_EQ(instants[1]["name"], "operation 0x00000101");
-    EXPECT_DOUBLE_EQ(instants[1]["ts"].get<double>(), 250000.0);
-    // The numeric variable and the two timeline samples; the text variable is no counter.
-    ASSERT_EQ(counters.size(), 3u);
-    EXPECT_EQ(counters[0]["name"], "exposure");
-    EXPECT_EQ(counters[0]["args"]["value"], 1200.0);
-    EXPECT_EQ(counters[2]["name"], "focus");
-    EXPECT_DOUBLE_EQ(counters[2]["ts"].get<double>(), 900000.0);
-    EXPECT_EQ(counters[2]["args"]["value"], -3.0);
+    const std::vector<std::string> expected = {
+        "M process_name 0 __metadata 0.000000",
+        "M thread_name 101 __metadata 0.000000",
+        "M thread_name 102 __metadata 0.000000",
+        "i acq/cycle message 101 acq/cycle 0.000000",
+        "i demo/camera operation 102 demo/camera 250000.000000",
+        "C exposure 102 demo/camera 500000.000000",
+        "i demo/camera variable 102 demo/camera 500000.000000",
+        "i demo/camera netdata 102 demo/camera 750000.000000",
+        "C focus 101 demo/camera 100000.000000",
+        "C focus 101 demo/camera 900000.000000",
+        "i records lost 0 xdiag 2000000.000000",
+        "i #77 allocation 103 #77 2000000.000000",
+        "i acq/cycle message 101 acq/cycle 2500000.000000",
+    };
+    EXPECT_EQ(shown, expected);
+    const nlohmann::json& events = trace["traceEvents"];
+    EXPECT_EQ(events[0]["args"]["name"], "cell-7");
+    EXPECT_EQ(events[3]["args"]["text"], "started");
+    EXPECT_EQ(events[4]["args"]["code"], "0x00000101");
+    EXPECT_EQ(events[5]["args"]["value"], 1200.0);
+    EXPECT_EQ(events[6]["args"]["value"]["text"], "auto");
+    EXPECT_EQ(events[7]["args"]["data"]["text"], "GET");
+    EXPECT_EQ(events[9]["args"]["value"], -3.0);
+    EXPECT_EQ(events[10]["args"]["count"], 2);
+    EXPECT_EQ(events[12]["args"]["text"], "tab\there");
 }
 
 TEST_F(DumpCli, RawPartsWithAndWithoutTheDocument)
@@ -270,14 +278,13 @@ TEST_F(DumpCli, DamagedFileShowsWhatItCanAndFailsWithTheOffset)
     const std::string path = file("cut.trc", log);
     EXPECT_EQ(run({path}), 1);
     std::string expected = kSmallLogText;
-    expected = expected.substr(0, expected.rfind("    2.500000"));
-    expected.replace(expected.find("records:      8"), 15, "records:      7");
+    expected = expected.substr(0, expected.rfind("    2.500000")) + "\nrecords:      7 from #1, 2 time-sync\n"
+                                                                     "records lost: 2\n";
     EXPECT_EQ(out_, expected);
     const uint64_t recordAt = XDIAG_LOG_DATA_OFFSET + system_info_block(kDocument).size() + smallParts().size() - 40;
-    EXPECT_EQ(err_, "xdiag-dump: " + path + ": offset " + std::to_string(recordAt + 28) +
-                        ": field of type 0x1234 and length 2 runs past the end of the data (2 bytes left behind "
-                        "its field word); decoding stops here, 34 bytes from offset " + std::to_string(recordAt) +
-                        " are not decoded\n");
+    EXPECT_EQ(err_, "xdiag-dump: " + path + ": offset " + std::to_string(recordAt) +
+                        ": the log ends inside a part: still being written, or cut (its last 34 bytes begin a record "
+                        "of type 0x00b0, cut inside a field of type 0x1234 and length 2)\n");
 }
 
 TEST_F(DumpCli, FilesThatAreNoLogsFailWithAMessage)

@@ -681,21 +681,25 @@ std::vector<DamageCase> damageCases()
              parts.raw(words_of({0x00b07000, 0, 0, 0, 0}));
              return logOf(parts);
          },
-         2, recordsAt() + 36, "fixed part of 28660 bytes runs past the end of the data (20 bytes left)"},
+         2, recordsAt() + 36,
+         "the log ends inside a part: still being written, or cut (its last 20 bytes begin a record of type "
+         "0x00b0 with a fixed part of 28660 bytes)"},
         {"field_length_past_end",
          [] {
              PartBuilder parts = syncedParts();
              parts.raw(words_of({0x00b0800c, 0, 0, 0, 0x00610100, 0}));
              return logOf(parts);
          },
-         2, recordsAt() + 52, "field of type 0x0061 and length 256 runs past the end of the data (4 bytes left"},
+         2, recordsAt() + 36, "(its last 24 bytes begin a record of type 0x00b0, cut inside a field of type "
+                              "0x0061 and length 256)"},
         {"terminator_missing",
          [] {
              PartBuilder parts = syncedParts();
              parts.raw(words_of({0x00b0800c, 0, 0, 0, 0x00080004, 7}));
              return logOf(parts);
          },
-         2, recordsAt() + 60, "field list of the record at offset " + std::to_string(recordsAt() + 36)},
+         2, recordsAt() + 36, "(its last 24 bytes begin a record of type 0x00b0 whose field list has no "
+                              "terminator yet)"},
         {"terminator_with_length",
          [] {
              PartBuilder parts = syncedParts();
@@ -710,7 +714,7 @@ std::vector<DamageCase> damageCases()
              parts.raw({1, 2, 3});
              return logOf(parts);
          },
-         2, recordsAt() + 36, "3 bytes left, too few for a record header"},
+         2, recordsAt() + 36, "(its last 3 bytes begin a 16-byte record header)"},
         {"operation_of_seven_bytes_goes_on",
          [] {
              PartBuilder parts = syncedParts();

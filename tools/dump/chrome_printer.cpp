@@ -1,9 +1,12 @@
 // Chrome Trace Event Format. Timestamps are microseconds from the first record; without a clock rate they are raw
 // counter ticks, which keeps their order and spacing. The whole log is one process, each thread id one thread.
+// Event names are few and fixed (channel and kind), so viewers group them; what varies goes into the arguments.
+// Every event carries ts, pid, tid and cat, since some importers reject or mistime events without them.
 #include "chrome_printer.h"
 
 #include "format.h"
 #include "json_printer.h"
+#include "log_query.h"
 #include "text_encoding.h"
 #include "xdiag.h"
 
@@ -31,94 +34,120 @@ json fieldsArgs(const std::vector<Field>& fields)
     return out;
 }
 
-// The first text field names an operation in the viewer; the code does when there is none.
-std::string operationName(const Operation& operation)
+json metadata(const char* name, uint32_t thread, const std::string& value)
 {
-    for (const Field& field : operation.fields) {
-        if (field.type == XDIAG_FIELD_TEXT) {
-            bool cut = false;
-            const std::string name = fieldText(field, cut);
-            if (!name.empty()) {
-                return toUtf8(name);
-            }
-        }
-    }
-    return "operation " + hexWord(operation.code);
+    return {{"name", name}, {"cat", "__metadata"}, {"ph", "M"}, {"ts", 0},
+            {"pid", kProcess}, {"tid", thread}, {"args", {{"name", value}}}};
 }
 
 struct Events {
     const Log& log;
-    json& events;
+    const Record& record;
+    const std::string channel;
 
-    json instant(const Record& record, const std::string& name, json args) const
+    json instant(const char* kind, json args) const
     {
-        args["channel"] = toUtf8(log.channelName(record.channel));
-        return {{"name", name},
-                {"cat", toUtf8(log.channelName(record.channel))},
-                {"ph", "i"},
-                {"s", "t"},
-                {"ts", micros(log, record.fullTime)},
-                {"pid", kProcess},
-                {"tid", record.thread},
+        return {{"name", channel + " " + kind}, {"cat", channel}, {"ph", "i"}, {"s", "t"},
+                {"ts", micros(log, record.fullTime)}, {"pid", kProcess}, {"tid", record.thread},
                 {"args", std::move(args)}};
     }
 
     json counter(const std::string& name, uint64_t fullTime, double value) const
     {
-        return {{"name", name}, {"ph", "C"}, {"ts", micros(log, fullTime)}, {"pid", kProcess},
-                {"args", {{"value", value}}}};
+        return {{"name", name}, {"cat", channel}, {"ph", "C"}, {"ts", micros(log, fullTime)},
+                {"pid", kProcess}, {"tid", record.thread}, {"args", {{"value", value}}}};
     }
 
-    void add(const Record& record) const
+    template <typename Emit>
+    void add(const Emit& emit) const
     {
-        if (const auto* message = std::get_if<Message>(&record.payload)) {
-            json args = json::object();
+        if (const auto* sync = std::get_if<TimeSync>(&record.payload)) {
+            if (sync->lostBefore != 0) {
+                emit({{"name", "records lost"}, {"cat", "xdiag"}, {"ph", "i"}, {"s", "p"},
+                      {"ts", micros(log, record.fullTime)}, {"pid", kProcess}, {"tid", 0},
+                      {"args", {{"count", sync->lostBefore}, {"sequence", sync->sequence}}}});
+            }
+        } else if (const auto* message = std::get_if<Message>(&record.payload)) {
+            json args{{"text", toUtf8(message->text)}};
             if (message->withArguments) {
                 args["arguments"] = fieldsArgs(message->arguments);
             }
-            events.push_back(instant(record, toUtf8(message->text), std::move(args)));
+            emit(instant("message", std::move(args)));
         } else if (const auto* operation = std::get_if<Operation>(&record.payload)) {
             json args{{"code", hexWord(operation->code)}, {"fields", fieldsArgs(operation->fields)}};
             if (operation->object) {
                 args["object"] = hexWord((*operation->object)[0]) + ":" + hexWord((*operation->object)[1]);
             }
-            events.push_back(instant(record, operationName(*operation), std::move(args)));
+            emit(instant("operation", std::move(args)));
         } else if (const auto* timeline = std::get_if<Timeline>(&record.payload)) {
             for (const TimelineSample& sample : timeline->samples) {
-                events.push_back(counter(toUtf8(timeline->name), sample.fullTime, double(sample.value)));
+                emit(counter(toUtf8(timeline->name), sample.fullTime, double(sample.value)));
             }
         } else if (const auto* variable = std::get_if<Variable>(&record.payload)) {
             if (variable->number) {
-                events.push_back(counter(toUtf8(variable->name), record.fullTime, double(*variable->number)));
+                emit(counter(toUtf8(variable->name), record.fullTime, double(*variable->number)));
+            } else {
+                emit(instant("variable", {{"name", toUtf8(variable->name)}, {"value", fieldToJson(variable->value)}}));
             }
+        } else if (const auto* data = std::get_if<NetworkData>(&record.payload)) {
+            emit(instant("netdata", {{"flag", data->flag}, {"totalLength", data->totalLength},
+                                     {"first", hexWord(data->first)}, {"second", hexWord(data->second)},
+                                     {"data", fieldToJson(data->data)}}));
+        } else if (const auto* raw = std::get_if<Raw>(&record.payload)) {
+            const std::vector<uint8_t> bytes = rawBytes(*raw);
+            json args{{"type", kindName(record.type)}, {"words", raw->words}};
+            if (raw->fields.empty() && isPrintableText(bytes.data(), bytes.size())) {
+                args = {{"type", kindName(record.type)}, {"text", toUtf8(std::string(bytes.begin(), bytes.end() - 1))}};
+                emit(instant("text", std::move(args)));
+                return;
+            }
+            if (!raw->fields.empty()) {
+                args["fields"] = fieldsArgs(raw->fields);
+            }
+            emit(instant(record.type == 0xc0 ? "allocation" : "record", std::move(args)));
         }
     }
 };
 
 } // namespace
 
-json chromeTrace(const Log& log)
+void ChromeSink::event(json value)
 {
-    json events = json::array();
-    const std::string process = log.info.hostName.empty() ? "xdiag" : log.info.hostName;
-    events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", kProcess}, {"args", {{"name", process}}}});
+    line((first_ ? "" : ",") + dumpJson(value));
+    first_ = false;
+}
+
+void ChromeSink::begin(const Log& log)
+{
+    line("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[");
+    event(metadata("process_name", 0, log.info.hostName.empty() ? "xdiag" : toUtf8(log.info.hostName)));
     for (const auto& [thread, name] : log.info.taskNames) {
-        events.push_back({{"name", "thread_name"},
-                          {"ph", "M"},
-                          {"pid", kProcess},
-                          {"tid", thread},
-                          {"args", {{"name", name}}}});
+        event(metadata("thread_name", thread, toUtf8(name)));
     }
-    const Events adder{log, events};
-    for (const Record& record : log.records) {
-        adder.add(record);
-    }
-    return {{"traceEvents", std::move(events)}, {"displayTimeUnit", "ms"}};
+}
+
+void ChromeSink::record(const Log& log, const RecordView&, const Record& record)
+{
+    const Events events{log, record,
+                        record.type == XDIAG_RECORD_TIMESYNC ? std::string() : toUtf8(log.channelName(record.channel))};
+    events.add([this](json value) { event(std::move(value)); });
+}
+
+void ChromeSink::end(const Log&)
+{
+    line("]}");
+    flush();
 }
 
 void printChrome(const Log& log, std::ostream& out)
 {
-    out << dumpJson(chromeTrace(log)) << "\n";
+    ChromeSink sink(out);
+    sink.begin(log);
+    RecordView view;
+    for (const Record& record : log.records) {
+        sink.record(log, view, record);
+    }
+    sink.end(log);
 }
 
 } // namespace xdiag_dump

@@ -1,16 +1,30 @@
-// The Chrome Trace Event Format output (--chrome): a JSON file that trace viewers open and plot. Messages and
-// operations become instant events on their thread, timelines and numeric variables counter tracks.
+// The Chrome Trace Event Format output (--chrome): a JSON file that trace viewers open and plot, written event by
+// event as the log is read. Every record kind appears: messages, texts, operations, network data, allocations and
+// text variables as instant events on their thread, numeric variables and timeline samples as counters, lost
+// records as process-wide instants.
 #pragma once
 
 #include <ostream>
 
-#include <nlohmann/json.hpp>
-
 #include "log_model.h"
+#include "text_printer.h"
 
 namespace xdiag_dump {
 
-nlohmann::ordered_json chromeTrace(const xdiag_reader::Log& log);
+class ChromeSink : public BufferedSink {
+public:
+    using BufferedSink::BufferedSink;
+    void begin(const xdiag_reader::Log& log) override;
+    void record(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
+                const xdiag_reader::Record& record) override;
+    void end(const xdiag_reader::Log& log) override;
+
+private:
+    void event(nlohmann::ordered_json value);
+    bool first_ = true;
+};
+
+// A collected log as one Chrome trace.
 void printChrome(const xdiag_reader::Log& log, std::ostream& out);
 
 } // namespace xdiag_dump

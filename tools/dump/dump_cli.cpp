@@ -1,19 +1,26 @@
-// xdiag-dump's command line. Every problem the reader finds is reported on stderr with the file and byte offset
-// after the output, so a damaged log still shows everything before the damage and still fails the exit code.
+// xdiag-dump's command line. The log is streamed through one output mode: nothing holds the whole log, and the
+// first records are out while the rest is still being read. Every problem the reader finds is reported on stderr
+// with the file and byte offset after the output, so a damaged log still shows everything before the damage and
+// still fails the exit code.
 #include "dump_cli.h"
 
-#include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "chrome_printer.h"
 #include "json_printer.h"
-#include "log_reader.h"
+#include "log_pump.h"
+#include "log_stream.h"
+#include "stats_printer.h"
 #include "text_printer.h"
 #include "xdiag.h"
 
@@ -21,19 +28,104 @@ namespace xdiag_dump {
 
 namespace {
 
-bool readFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error)
+using namespace xdiag_reader;
+
+constexpr size_t kMaxSysinfoFile = 1u << 20;
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void requestStop(int) { stopRequested = 1; }
+
+// Catches SIGINT and SIGTERM while --follow waits, and puts the previous handlers back.
+class StopSignals {
+public:
+    StopSignals()
+    {
+        stopRequested = 0;
+        int_ = std::signal(SIGINT, requestStop);
+        term_ = std::signal(SIGTERM, requestStop);
+    }
+    ~StopSignals()
+    {
+        std::signal(SIGINT, int_);
+        std::signal(SIGTERM, term_);
+    }
+
+private:
+    void (*int_)(int);
+    void (*term_)(int);
+};
+
+bool waitOrStop()
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = std::strerror(errno);
+    for (int slice = 0; slice < 10 && stopRequested == 0; ++slice) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return stopRequested == 0;
+}
+
+// stderr is a terminal when its descriptor names a terminal device.
+bool stderrIsTerminal()
+{
+    std::error_code code;
+    const std::string target = std::filesystem::read_symlink("/proc/self/fd/2", code).string();
+    return !code && (target.rfind("/dev/pts/", 0) == 0 || target.rfind("/dev/tty", 0) == 0);
+}
+
+class Progress {
+public:
+    explicit Progress(std::ostream& err) : err_(err), start_(std::chrono::steady_clock::now()) {}
+
+    void report(const LogStream& stream, uint64_t records)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(250)) {
+            return;
+        }
+        last_ = now;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        std::string line = "\r" + grouped(records) + " records";
+        if (stream.sizeHint() > stream.bytesRead() / 2 && stream.bytesRead() != 0) {
+            line += " of about " + grouped(uint64_t(double(records) * double(stream.sizeHint()) /
+                                                    double(stream.bytesRead())));
+        }
+        if (seconds > 0) {
+            line += ", " + grouped(uint64_t(double(records) / seconds)) + " records/s";
+        }
+        err_ << line << "   " << std::flush;
+        shown_ = true;
+    }
+
+    void done()
+    {
+        if (shown_) {
+            err_ << "\r\033[K" << std::flush;
+        }
+    }
+
+private:
+    std::ostream& err_;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_{};
+    bool shown_ = false;
+};
+
+bool readSmallFile(const std::string& path, std::string& bytes, std::string& error)
+{
+    std::unique_ptr<FileSource> source = FileSource::open(path, error);
+    if (!source) {
         return false;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "read error";
-        return false;
+    std::vector<uint8_t> chunk(1u << 16);
+    while (size_t got = source->read(chunk.data(), chunk.size())) {
+        if (bytes.size() + got > kMaxSysinfoFile) {
+            error = "larger than the " + std::to_string(kMaxSysinfoFile >> 20) + " MiB a document may have";
+            return false;
+        }
+        bytes.append(chunk.begin(), chunk.begin() + std::ptrdiff_t(got));
     }
-    return true;
+    error = source->failure();
+    return error.empty();
 }
 
 std::string versionText()
@@ -42,92 +134,198 @@ std::string versionText()
            std::to_string(XDIAG_VERSION_PATCH);
 }
 
-} // namespace
-
-int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
-{
-    CLI::App app("Shows the records of an xdiag trace log (TRC1 file), or of raw drained buffer parts: a header\n"
-                 "and one line per record, or one of --info, --json and --chrome. Problems in the input go to\n"
-                 "stderr with their byte offset.\n"
-                 "Exit codes: 0 success, 1 the input had errors (all that could be read is shown), 2 usage error.",
-                 "xdiag-dump");
+struct Options {
     std::string path;
     std::string sysinfoPath;
     std::string chromePath;
     bool raw = false;
     bool info = false;
     bool json = false;
-    app.add_option("FILE", path, "The log file; with --raw the drained parts")->required()->option_text(" ");
-    CLI::Option* rawOption =
-        app.add_flag("--raw", raw, "The file holds the bytes of drained parts one after another, not a TRC1 log");
-    app.add_option("--sysinfo", sysinfoPath,
+    bool stats = false;
+    bool follow = false;
+    Query query;
+};
+
+// Every diagnostic on stderr; true when there were none.
+bool report(const std::vector<Diagnostic>& diagnostics, const Options& options, std::ostream& err)
+{
+    for (const Diagnostic& diagnostic : diagnostics) {
+        const bool fromInfo = diagnostic.source == Diagnostic::Source::SystemInfo;
+        err << "xdiag-dump: " << (fromInfo ? options.sysinfoPath : options.path) << ": offset " << diagnostic.offset
+            << ": " << diagnostic.message << "\n";
+    }
+    return diagnostics.empty();
+}
+
+std::unique_ptr<RecordSink> makeSink(const Options& options, std::ostream& out, std::ostream& chrome)
+{
+    if (options.stats) {
+        return std::make_unique<StatsSink>(out, options.json);
+    }
+    if (options.json) {
+        return std::make_unique<JsonLinesSink>(out);
+    }
+    if (!options.chromePath.empty()) {
+        return std::make_unique<ChromeSink>(chrome);
+    }
+    return std::make_unique<TextSink>(out);
+}
+
+} // namespace
+
+int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+            const DumpEnvironment& environment)
+{
+    CLI::App app("Shows the records of an xdiag trace log (TRC1 file), or of raw drained buffer parts: a header\n"
+                 "and one line per record, or one of --info, --json, --chrome and --stats. The log is read as a\n"
+                 "stream, so logs of any length take little memory. The query options select records; all of\n"
+                 "them must hold. Problems in the input go to stderr with their byte offset.\n"
+                 "Exit codes: 0 success, 1 the input had errors (all that could be read is shown), 2 usage error.",
+                 "xdiag-dump");
+    Options options;
+    std::vector<std::string> kinds;
+    double since = 0;
+    double until = 0;
+    app.add_option("FILE", options.path, "The log file; with --raw the drained parts")->required()->option_text(" ");
+    CLI::Option* rawOption = app.add_flag(
+        "--raw", options.raw, "The file holds the bytes of drained parts one after another, not a TRC1 log");
+    app.add_option("--sysinfo", options.sysinfoPath,
                    "With --raw: the system-information document (JSON text, or the block as the library hands it "
                    "out) that names threads and channels and gives the clock rate")
         ->needs(rawOption)
         ->option_text("JSON");
-    CLI::Option* infoOption = app.add_flag("--info", info, "Print the system-information document, indented");
-    CLI::Option* jsonOption = app.add_flag("--json", json, "Print one JSON object per record, one per line");
+    CLI::Option* infoOption = app.add_flag("--info", options.info, "Print the system-information document, indented");
+    CLI::Option* jsonOption =
+        app.add_flag("--json", options.json, "Print one JSON object per record, one per line; with --stats, the "
+                                             "statistics as one JSON object");
     CLI::Option* chromeOption =
-        app.add_option("--chrome", chromePath, "Write the records to this file in Chrome Trace Event Format")
+        app.add_option("--chrome", options.chromePath,
+                       "Write the records to this file in Chrome Trace Event Format (name it *.json)")
             ->option_text("OUT");
-    infoOption->excludes(jsonOption)->excludes(chromeOption)->option_text(" ");
+    CLI::Option* statsOption = app.add_flag(
+        "--stats", options.stats,
+        "Print records, bytes, times and rates per channel, thread and kind, and every range of lost records");
+    app.add_option("--channel", options.query.channels,
+                   "Only records of this channel: its name as shown, or a prefix followed by '*' (repeatable)")
+        ->option_text("GLOB");
+    app.add_option("--thread", options.query.threads, "Only records of this thread: task name or id (repeatable)")
+        ->option_text("NAME|ID");
+    app.add_option("--kind", kinds,
+                   "Only records of this kind: message, text, operation, variable, allocation, netdata, timeline, "
+                   "timesync, or a record type number (repeatable)")
+        ->option_text("KIND");
+    CLI::Option* sinceOption =
+        app.add_option("--since", since, "Only records from this many seconds after the log's first record")
+            ->option_text("SECONDS");
+    CLI::Option* untilOption =
+        app.add_option("--until", until, "Only records up to this many seconds after the log's first record")
+            ->option_text("SECONDS");
+    app.add_option("--grep", options.query.grep, "Only records whose texts or names contain this text")
+        ->option_text("TEXT");
+    app.add_flag("--follow", options.follow,
+                 "Keep reading a log that is still being written, like tail -f; stop with Ctrl-C (exit 0)");
+    infoOption->excludes(jsonOption)->excludes(chromeOption)->excludes(statsOption)->option_text(" ");
     jsonOption->excludes(chromeOption)->option_text(" ");
+    statsOption->excludes(chromeOption)->option_text(" ");
     app.set_version_flag("--version", versionText());
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return "xdiag-dump: " + std::string(error.what()) + "\nRun with --help for more information.\n";
     });
     try {
         app.parse(argc, argv);
+        for (const std::string& kind : kinds) {
+            if (!options.query.addKind(kind)) {
+                throw CLI::ValidationError("--kind", "unknown kind " + kind);
+            }
+        }
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error, out, err);
         return code == 0 ? kExitOk : kExitUsage;
     }
+    if (*sinceOption) {
+        options.query.since = since;
+    }
+    if (*untilOption) {
+        options.query.until = until;
+    }
 
-    std::vector<uint8_t> bytes;
     std::string problem;
-    if (!readFile(path, bytes, problem)) {
-        err << "xdiag-dump: cannot read " << path << ": " << problem << "\n";
+    std::unique_ptr<FileSource> source = FileSource::open(options.path, problem);
+    if (!source) {
+        err << "xdiag-dump: cannot read " << options.path << ": " << problem << "\n";
         return kExitFileErrors;
     }
-    std::vector<uint8_t> sysinfo;
-    if (!sysinfoPath.empty() && !readFile(sysinfoPath, sysinfo, problem)) {
-        err << "xdiag-dump: cannot read " << sysinfoPath << ": " << problem << "\n";
-        return kExitFileErrors;
+    StreamOptions streamOptions;
+    streamOptions.container = !options.raw;
+    if (!options.sysinfoPath.empty()) {
+        if (!readSmallFile(options.sysinfoPath, streamOptions.systemInfo, problem)) {
+            err << "xdiag-dump: cannot read " << options.sysinfoPath << ": " << problem << "\n";
+            return kExitFileErrors;
+        }
+        streamOptions.haveSystemInfo = true;
     }
-    const xdiag_reader::Log log =
-        raw ? xdiag_reader::readRawParts(bytes.data(), bytes.size(), sysinfoPath.empty() ? nullptr : sysinfo.data(),
-                                         sysinfo.size())
-            : xdiag_reader::readLogFile(bytes.data(), bytes.size());
-
-    int status = kExitOk;
-    if (info) {
-        if (!printInfo(log, out)) {
-            err << "xdiag-dump: " << path << ": the log holds no system-information document\n";
+    std::ofstream chrome;
+    if (!options.chromePath.empty()) {
+        chrome.open(options.chromePath, std::ios::binary | std::ios::trunc);
+        if (!chrome) {
+            err << "xdiag-dump: cannot write " << options.chromePath << "\n";
+            return kExitFileErrors;
+        }
+    }
+    if (options.info) {
+        // The document alone: the records behind it are not read.
+        LogStream stream(*source, streamOptions);
+        const bool opened = stream.open();
+        int status = kExitOk;
+        if (opened && !printInfo(stream.log(), out)) {
+            err << "xdiag-dump: " << options.path << ": the log holds no system-information document\n";
             status = kExitFileErrors;
         }
-    } else if (json) {
-        printJsonLines(log, out);
-    } else if (!chromePath.empty()) {
-        std::ofstream file(chromePath, std::ios::binary | std::ios::trunc);
-        if (file) {
-            printChrome(log, file);
-            file.close();
-        }
-        if (!file) {
-            err << "xdiag-dump: cannot write " << chromePath << "\n";
-            status = kExitFileErrors;
-        }
-    } else {
-        printText(log, out);
+        out.flush();
+        return report(stream.log().diagnostics, options, err) ? status : kExitFileErrors;
     }
+    std::unique_ptr<RecordSink> sink = makeSink(options, out, chrome);
+    std::unique_ptr<StopSignals> signals;
+    if (options.follow) {
+        if (!environment.waitForMore) {
+            signals = std::make_unique<StopSignals>();
+        }
+        auto* buffered = dynamic_cast<BufferedSink*>(sink.get());
+        streamOptions.waitAtEnd = [&, buffered] {
+            if (buffered != nullptr) {
+                buffered->flush();
+            }
+            out.flush();
+            return environment.waitForMore ? environment.waitForMore() : waitOrStop();
+        };
+    }
+    LogStream stream(*source, streamOptions);
+    Progress progress(err);
+    PumpOptions pumpOptions;
+    pumpOptions.query = &options.query;
+    const bool showProgress = environment.progress != nullptr ? *environment.progress
+                                                              : !options.follow && stderrIsTerminal();
+    if (showProgress) {
+        pumpOptions.progress = [&](const LogStream& s, uint64_t records) { progress.report(s, records); };
+    }
+    pump(stream, *sink, pumpOptions);
+    progress.done();
     out.flush();
 
-    for (const xdiag_reader::Diagnostic& diagnostic : log.diagnostics) {
-        const bool fromInfo = diagnostic.source == xdiag_reader::Diagnostic::Source::SystemInfo;
-        err << "xdiag-dump: " << (fromInfo ? sysinfoPath : path) << ": offset " << diagnostic.offset << ": "
-            << diagnostic.message << "\n";
+    int status = kExitOk;
+    if (chrome.is_open()) {
+        chrome.close();
+        if (!chrome) {
+            err << "xdiag-dump: cannot write " << options.chromePath << "\n";
+            status = kExitFileErrors;
+        }
     }
-    return log.clean() ? status : kExitFileErrors;
+    std::vector<Diagnostic> diagnostics = stream.log().diagnostics;
+    // Stopped while following: a part still being written is no fault of the log.
+    if (options.follow && stream.endedInsideRecord() && !diagnostics.empty()) {
+        diagnostics.pop_back();
+    }
+    return report(diagnostics, options, err) ? status : kExitFileErrors;
 }
 
 } // namespace xdiag_dump

@@ -3,6 +3,7 @@
 #include "json_printer.h"
 
 #include "format.h"
+#include "log_query.h"
 #include "text_encoding.h"
 #include "xdiag.h"
 
@@ -91,6 +92,10 @@ struct PayloadJson {
     void operator()(const Raw& raw) const
     {
         out["words"] = raw.words;
+        const std::vector<uint8_t> bytes = rawBytes(raw);
+        if (raw.fields.empty() && isPrintableText(bytes.data(), bytes.size())) {
+            out["text"] = toUtf8(std::string(bytes.begin(), bytes.end() - 1));
+        }
         if (!raw.tail.empty()) {
             out["tail"] = hexBytes(raw.tail);
         }
@@ -146,6 +151,16 @@ void printJsonLines(const Log& log, std::ostream& out)
     for (const Record& record : log.records) {
         out << dumpJson(recordToJson(log, record)) << "\n";
     }
+}
+
+void JsonLinesSink::record(const Log& log, const RecordView&, const Record& record)
+{
+    line(dumpJson(recordToJson(log, record)));
+}
+
+void JsonLinesSink::end(const Log&)
+{
+    flush();
 }
 
 } // namespace xdiag_dump

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log_model.h"
+#include "text_printer.h"
 
 namespace xdiag_dump {
 
@@ -15,6 +16,14 @@ bool printInfo(const xdiag_reader::Log& log, std::ostream& out);
 
 nlohmann::ordered_json recordToJson(const xdiag_reader::Log& log, const xdiag_reader::Record& record);
 void printJsonLines(const xdiag_reader::Log& log, std::ostream& out);
+
+class JsonLinesSink : public BufferedSink {
+public:
+    using BufferedSink::BufferedSink;
+    void record(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
+                const xdiag_reader::Record& record) override;
+    void end(const xdiag_reader::Log& log) override;
+};
 
 // Every JSON text the dump writes goes through here: texts from logs are not always valid UTF-8.
 std::string dumpJson(const nlohmann::ordered_json& value, int indent = -1);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "format.h"
+#include "log_query.h"
 #include "xdiag.h"
 
 namespace xdiag_dump {
@@ -90,6 +91,11 @@ struct PayloadText {
 
     std::string operator()(const Raw& raw) const
     {
+        // What xdiag_traceRecordWithText writes: a text with its NUL, shown as the text.
+        const std::vector<uint8_t> bytes = rawBytes(raw);
+        if (raw.fields.empty() && isPrintableText(bytes.data(), bytes.size())) {
+            return quoted(std::string(bytes.begin(), bytes.end() - 1));
+        }
         std::string text;
         for (uint32_t word : raw.words) {
             text += (text.empty() ? "" : " ") + hexWord(word);
@@ -132,6 +138,10 @@ void printHeader(const Log& log, std::ostream& out)
         out << "buffer size:  " << info.bufferSize << " bytes\n";
         out << "tasks:        " << tasksText(info) << "\n";
     }
+}
+
+void printTotals(const Log& log, std::ostream& out)
+{
     out << "records:      " << log.recordCount;
     if (log.firstSequence) {
         out << " from #" << *log.firstSequence;
@@ -169,6 +179,41 @@ void printText(const Log& log, std::ostream& out)
     for (const Record& record : log.records) {
         out << recordLine(log, record) << "\n";
     }
+    out << "\n";
+    printTotals(log, out);
+}
+
+void BufferedSink::line(const std::string& text)
+{
+    buffer_ += text;
+    buffer_ += '\n';
+    if (buffer_.size() >= kFlushAt) {
+        flush();
+    }
+}
+
+void BufferedSink::flush()
+{
+    out_.write(buffer_.data(), std::streamsize(buffer_.size()));
+    buffer_.clear();
+}
+
+void TextSink::begin(const Log& log)
+{
+    printHeader(log, out_);
+    out_ << "\n";
+}
+
+void TextSink::record(const Log& log, const RecordView&, const Record& record)
+{
+    line(recordLine(log, record));
+}
+
+void TextSink::end(const Log& log)
+{
+    flush();
+    out_ << "\n";
+    printTotals(log, out_);
 }
 
 } // namespace xdiag_dump

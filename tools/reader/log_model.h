@@ -86,6 +86,9 @@ struct Raw {
     std::vector<Field> fields;
 };
 
+// The fixed part of a raw record as its bytes again.
+std::vector<uint8_t> rawBytes(const Raw& raw);
+
 using Payload = std::variant<TimeSync, Message, Operation, Variable, NetworkData, Timeline, Raw>;
 
 struct Record {
@@ -132,6 +135,8 @@ struct SystemInfo {
     std::vector<Subsystem> subsystems;
 };
 
+// A log as far as it has been read: the header, the document and the counts. `records` is filled only by the
+// collecting readers (log_reader.h); the streaming reader hands records out one by one instead.
 struct Log {
     bool container = false;                 // read from a TRC1 file (else: raw parts)
     std::array<uint32_t, 13> headerWords{}; // TRC1 only
@@ -143,6 +148,7 @@ struct Log {
     uint64_t timeSyncCount = 0;
     uint64_t lost = 0;                      // records missing between time-sync records
     std::optional<uint32_t> firstSequence;  // number of the first record, from the first time-sync record
+    std::optional<uint64_t> origin;         // full time of the first record; times are shown from there
     std::vector<Diagnostic> diagnostics;
 
     bool clean() const { return diagnostics.empty(); }
@@ -150,7 +156,7 @@ struct Log {
     std::string threadName(uint32_t thread) const;
     // Channel name, or "#" and the id.
     std::string channelName(uint32_t channel) const;
-    // Counter ticks of the first record; times are shown from there.
+    // Counter ticks of the first record, 0 before it is read.
     uint64_t originTicks() const;
     // Seconds from the first record, or ticks when the clock rate is unknown.
     double seconds(uint64_t fullTime) const;

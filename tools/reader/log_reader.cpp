@@ -1,51 +1,63 @@
-// Puts the container, the system-information block and the record walk together, and answers the questions
-// every printer asks of a log: a thread's name, a channel's name, a time in seconds.
+// The collecting entry points: the stream read to its end with every record decoded and kept, for tests, fuzzing
+// and inputs small enough to hold. Also the questions every printer asks of a log: names and times.
 #include "log_reader.h"
 
 #include <string>
 
-#include "byte_cursor.h"
-#include "log_file.h"
-#include "record_decoder.h"
-#include "system_info.h"
-#include "xdiag.h"
+#include "log_stream.h"
 
 namespace xdiag_reader {
 
+namespace {
+
+Log collect(LogStream& stream)
+{
+    std::vector<Record> records;
+    if (stream.open()) {
+        RecordView view;
+        while (stream.next(view)) {
+            records.emplace_back();
+            stream.decode(view, records.back());
+        }
+    }
+    Log log = stream.log();
+    log.records = std::move(records);
+    return log;
+}
+
+} // namespace
+
 Log readLogFile(const uint8_t* data, size_t size)
 {
-    Log log;
-    Container container;
-    if (!readContainer(data, size, container, log.diagnostics)) {
-        return log;
-    }
-    log.container = true;
-    log.headerWords = container.headerWords;
-    log.seed = container.seed;
-    ByteCursor cursor(container.plain.data(), container.plain.size(), XDIAG_LOG_DATA_OFFSET);
-    // A library that was initialised but not ready wrote no block: the records follow the header directly.
-    if (startsWithBlock(cursor) && !readSystemInfoBlock(cursor, log.info, log.diagnostics, Diagnostic::Source::Log)) {
-        return log;
-    }
-    log.dataOffset = cursor.offset();
-    decodeRecords(ByteCursor(container.plain.data() + cursor.position(), cursor.remaining(), cursor.offset()), log);
-    return log;
+    MemorySource source(data, size);
+    LogStream stream(source);
+    return collect(stream);
 }
 
 Log readRawParts(const uint8_t* parts, size_t size, const uint8_t* info, size_t infoSize)
 {
-    Log log;
+    MemorySource source(parts, size);
+    StreamOptions options;
+    options.container = false;
+    options.haveSystemInfo = info != nullptr;
     if (info != nullptr) {
-        ByteCursor cursor(info, infoSize);
-        if (startsWithBlock(cursor)) {
-            readSystemInfoBlock(cursor, log.info, log.diagnostics, Diagnostic::Source::SystemInfo);
-        } else {
-            parseSystemInfo(std::string(info, info + infoSize), 0, log.info, log.diagnostics,
-                            Diagnostic::Source::SystemInfo);
+        options.systemInfo.assign(info, info + infoSize);
+    }
+    LogStream stream(source, options);
+    return collect(stream);
+}
+
+std::vector<uint8_t> rawBytes(const Raw& raw)
+{
+    std::vector<uint8_t> bytes;
+    bytes.reserve(raw.words.size() * 4 + raw.tail.size());
+    for (uint32_t word : raw.words) {
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back(uint8_t(word >> (8 * i)));
         }
     }
-    decodeRecords(ByteCursor(parts, size), log);
-    return log;
+    bytes.insert(bytes.end(), raw.tail.begin(), raw.tail.end());
+    return bytes;
 }
 
 std::string Log::threadName(uint32_t thread) const
@@ -62,7 +74,7 @@ std::string Log::channelName(uint32_t channel) const
 
 uint64_t Log::originTicks() const
 {
-    return records.empty() ? 0 : records.front().fullTime;
+    return origin.value_or(0);
 }
 
 double Log::seconds(uint64_t fullTime) const

@@ -3,6 +3,8 @@
 // the damage.
 #include "record_decoder.h"
 
+#include "log_pump.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -22,106 +24,57 @@ std::string hex(uint32_t value, int digits)
 
 size_t padded(size_t length) { return (length + 3) & ~size_t(3); }
 
-class Walker {
+class Decoder {
 public:
-    Walker(ByteCursor data, Log& log) : data_(data), log_(log) {}
+    Decoder(const RecordView& view, std::vector<Diagnostic>& diagnostics) : view_(view), diagnostics_(diagnostics) {}
 
-    void run()
+    void run(Record& out)
     {
-        while (!data_.atEnd()) {
-            if (!next()) {
-                return;
-            }
+        frameOf(view_, out);
+        const size_t fill = padded(view_.fixedLength) - view_.fixedLength;
+        if (!zeroFill(view_.fixed + view_.fixedLength, fill)) {
+            problem(view_.offset + 16 + view_.fixedLength, "non-zero byte in the zero fill behind a fixed part");
         }
+        std::vector<Field> fields;
+        if (view_.flagged) {
+            readFields(fields);
+        }
+        decode(out, view_.fixed, view_.fixedLength, std::move(fields));
     }
 
 private:
     void problem(uint64_t offset, const std::string& message)
     {
-        log_.diagnostics.push_back({Diagnostic::Source::Log, offset, message});
+        diagnostics_.push_back({Diagnostic::Source::Log, offset, message});
     }
 
-    // A framing problem: nothing behind `offset` can be decoded.
-    bool stop(uint64_t offset, const std::string& message)
-    {
-        problem(offset, message + "; decoding stops here, " + std::to_string(data_.remaining()) +
-                            " bytes from offset " + std::to_string(data_.offset()) + " are not decoded");
-        return false;
-    }
-
-    bool zeroFill(const uint8_t* bytes, size_t count) const
+    static bool zeroFill(const uint8_t* bytes, size_t count)
     {
         return std::all_of(bytes, bytes + count, [](uint8_t b) { return b == 0; });
     }
 
-    bool next()
+    // The stream has framed the list: every field lies inside it and the terminator ends it.
+    void readFields(std::vector<Field>& fields)
     {
-        const uint64_t start = data_.offset();
-        ByteCursor record = data_;
-        Record out;
-        out.offset = start;
-        uint32_t header = 0;
-        if (!record.readU32(header) || !record.readU32(out.time) || !record.readU32(out.thread) ||
-            !record.readU32(out.channel)) {
-            return stop(start, std::to_string(data_.remaining()) +
-                                   " bytes left, too few for a record header (16 bytes)");
-        }
-        out.type = uint16_t(header >> 16);
-        out.flagged = (header & XDIAG_FIELD_FLAG) != 0;
-        out.size = uint16_t(header & XDIAG_RECORD_SIZE_MASK);
-        if (out.size < 12) {
-            return stop(start, "record of type " + hex(out.type, 4) + " has size " + std::to_string(out.size) +
-                                   ", below the 12 bytes of its header");
-        }
-        const size_t fixedLength = out.size - 12u;
-        const uint8_t* fixed = nullptr;
-        const uint8_t* fill = nullptr;
-        const size_t fillLength = padded(fixedLength) - fixedLength;
-        if (!record.readBytes(fixedLength, fixed) || !record.readBytes(fillLength, fill)) {
-            return stop(start, "record of type " + hex(out.type, 4) + " with a fixed part of " +
-                                   std::to_string(fixedLength) + " bytes runs past the end of the data (" +
-                                   std::to_string(data_.remaining()) + " bytes left)");
-        }
-        if (!zeroFill(fill, fillLength)) {
-            problem(start + 16 + fixedLength, "non-zero byte in the zero fill behind a fixed part");
-        }
-        std::vector<Field> fields;
-        if (out.flagged && !readFields(record, start, fields)) {
-            return false;
-        }
-        data_ = record;
-        decode(out, fixed, fixedLength, std::move(fields));
-        log_.records.push_back(std::move(out));
-        return true;
-    }
-
-    bool readFields(ByteCursor& record, uint64_t start, std::vector<Field>& fields)
-    {
+        const uint64_t listOffset = view_.offset + 16 + padded(view_.fixedLength);
+        ByteCursor list(view_.fields, view_.fieldsLength, listOffset);
         for (;;) {
-            const uint64_t at = record.offset();
+            const uint64_t at = list.offset();
             uint32_t word = 0;
-            if (!record.readU32(word)) {
-                return stop(at, "the field list of the record at offset " + std::to_string(start) +
-                                    " runs past the end of the data before its terminator");
+            if (!list.readU32(word)) {
+                return;
             }
             Field field;
             field.offset = at;
             field.type = uint16_t(word >> 16);
             const size_t length = word & 0xffffu;
             if (field.type == XDIAG_FIELD_END) {
-                if (length != 0) {
-                    return stop(at, "field list terminator (type 0xf0) with length " + std::to_string(length) +
-                                        ", expected 0");
-                }
-                return true;
+                return;
             }
-            const size_t left = record.remaining();
             const uint8_t* bytes = nullptr;
             const uint8_t* fill = nullptr;
-            if (!record.readBytes(length, bytes) || !record.readBytes(padded(length) - length, fill)) {
-                return stop(at, "field of type " + hex(field.type, 4) + " and length " + std::to_string(length) +
-                                    " runs past the end of the data (" + std::to_string(left) +
-                                    " bytes left behind its field word)");
+            if (!list.readBytes(length, bytes) || !list.readBytes(padded(length) - length, fill)) {
+                return;
             }
             if (!zeroFill(fill, padded(length) - length)) {
                 problem(at + 4 + length, "non-zero byte in the zero fill behind a field");
@@ -141,7 +94,7 @@ private:
         switch (out.type) {
         case XDIAG_RECORD_TIMESYNC:
             if (!out.flagged && length == 0) {
-                timeSync(out);
+                out.payload = TimeSync{out.time, out.thread, out.channel, view_.lostBefore};
                 return;
             }
             problemText = "time-sync record with size " + std::to_string(out.size) +
@@ -149,12 +102,10 @@ private:
             break;
         case XDIAG_RECORD_MESSAGE:
             out.payload = message(fixed, length, out.flagged, std::move(fields));
-            count(out);
             return;
         case XDIAG_RECORD_OPERATION:
             if (length == 4 || length == 12) {
                 out.payload = operation(fixed, length, std::move(fields));
-                count(out);
                 return;
             }
             problemText = "operation record with a fixed part of " + std::to_string(length) +
@@ -163,7 +114,6 @@ private:
         case XDIAG_RECORD_VARIABLE:
             if (out.flagged && fields.size() == 1) {
                 out.payload = variable(fixed, length, std::move(fields.front()));
-                count(out);
                 return;
             }
             problemText = "variable record with " + std::to_string(fields.size()) +
@@ -174,7 +124,6 @@ private:
             if (length == 4 && fields.size() == 2 && fields[1].type == XDIAG_FIELD_PAIR &&
                 fields[1].data.size() == 8) {
                 out.payload = networkData(out.type == XDIAG_RECORD_IPDATA_FLAGGED, fixed, std::move(fields));
-                count(out);
                 return;
             }
             problemText = "network-data record that is not a 4-byte total length, a data field and a 0x51 field";
@@ -182,7 +131,6 @@ private:
         case XDIAG_RECORD_TIMELINE:
             if (!out.flagged && length >= 48 && (length - 48) % 8 == 0) {
                 out.payload = timeline(fixed, length);
-                count(out);
                 return;
             }
             problemText = "timeline record with a fixed part of " + std::to_string(length) + " bytes" +
@@ -195,59 +143,6 @@ private:
             problem(out.offset, problemText + "; shown as raw words");
         }
         out.payload = raw(fixed, length, std::move(fields));
-        if (out.type != XDIAG_RECORD_TIMESYNC) {
-            count(out);
-        } else {
-            stamp(out);
-        }
-    }
-
-    // Gives the record its full time and counts it towards the next time-sync record's sequence number.
-    void count(Record& out)
-    {
-        stamp(out);
-        ++log_.recordCount;
-        ++sinceSync_;
-    }
-
-    void stamp(Record& out)
-    {
-        out.timeKnown = haveSync_;
-        out.fullTime = uint64_t(upper_) << 32 | out.time;
-        if (!haveSync_ && !warnedUnsynced_) {
-            warnedUnsynced_ = true;
-            problem(out.offset, "record before the first time-sync record: its time lacks the upper counter half");
-        }
-    }
-
-    void timeSync(Record& out)
-    {
-        TimeSync sync;
-        sync.lower = out.time;
-        sync.upper = out.thread;
-        sync.sequence = out.channel;
-        if (haveSync_) {
-            const uint32_t expected = uint32_t(lastSequence_ + sinceSync_);
-            const uint32_t gap = sync.sequence - expected; // modulo 2^32: the counter wraps
-            if (gap != 0 && gap < 0x80000000u) {
-                sync.lostBefore = gap;
-                log_.lost += gap;
-            } else if (gap != 0) {
-                problem(out.offset, "time-sync record numbers the next record " + std::to_string(sync.sequence) +
-                                        ", but " + std::to_string(expected) +
-                                        " follows from the records before it; no loss is counted");
-            }
-        } else {
-            log_.firstSequence = sync.sequence;
-        }
-        haveSync_ = true;
-        upper_ = sync.upper;
-        lastSequence_ = sync.sequence;
-        sinceSync_ = 0;
-        out.timeKnown = true;
-        out.fullTime = uint64_t(sync.upper) << 32 | sync.lower;
-        out.payload = sync;
-        ++log_.timeSyncCount;
     }
 
     static uint32_t word(const uint8_t* at)
@@ -347,20 +242,28 @@ private:
         return out;
     }
 
-    ByteCursor data_;
-    Log& log_;
-    bool haveSync_ = false;
-    bool warnedUnsynced_ = false;
-    uint32_t upper_ = 0;
-    uint32_t lastSequence_ = 0;
-    uint32_t sinceSync_ = 0;
+    const RecordView& view_;
+    std::vector<Diagnostic>& diagnostics_;
 };
 
 } // namespace
 
-void decodeRecords(ByteCursor data, Log& log)
+void frameOf(const RecordView& view, Record& out)
 {
-    Walker(data, log).run();
+    out.offset = view.offset;
+    out.type = view.type;
+    out.flagged = view.flagged;
+    out.size = view.size;
+    out.time = view.time;
+    out.thread = view.thread;
+    out.channel = view.channel;
+    out.fullTime = view.fullTime;
+    out.timeKnown = view.timeKnown;
+}
+
+void decodePayload(const RecordView& view, Record& out, std::vector<Diagnostic>& diagnostics)
+{
+    Decoder(view, diagnostics).run(out);
 }
 
 } // namespace xdiag_reader

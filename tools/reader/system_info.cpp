@@ -74,6 +74,35 @@ private:
     std::string member_;
 };
 
+// The deepest nesting the reader parses. The library's document nests three levels; a deeper one is no document
+// of its, and parsing, printing and freeing it would recurse once per level.
+constexpr size_t kMaxDepth = 64;
+
+// The document's deepest nesting of objects and arrays, counted outside strings; stops counting past kMaxDepth.
+size_t nesting(const std::string& text)
+{
+    size_t depth = 0;
+    size_t deepest = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size() && deepest <= kMaxDepth; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 // The document prints unsigned 32-bit quantities with a signed conversion, so values from 2^31 on appear
 // negative; the lower 32 bits are the value.
 bool wordValue(const json& value, uint32_t& out)
@@ -279,6 +308,12 @@ void parseSystemInfo(const std::string& text, uint64_t textOffset, SystemInfo& i
 {
     info.present = true;
     info.text = text;
+    if (nesting(text) > kMaxDepth) {
+        diagnostics.push_back({source, textOffset,
+                               "the system-information document nests deeper than " + std::to_string(kMaxDepth) +
+                                   " levels; it is not read, threads and channels are shown by id"});
+        return;
+    }
     std::vector<size_t> sources;
     const std::string utf8 = toUtf8(text, &sources);
     try {

@@ -1,0 +1,229 @@
+// Statistics over the framing of every record the query passes. Rates are records per second between a row's
+// first and last record; a row whose records all share one time has none.
+#include "stats_printer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "format.h"
+#include "json_printer.h"
+#include "log_query.h"
+#include "text_encoding.h"
+
+namespace xdiag_dump {
+
+using namespace xdiag_reader;
+using json = nlohmann::ordered_json;
+
+struct StatsSink::Row {
+    std::string name;
+    const Tally* tally;
+    uint32_t id = 0;
+};
+
+namespace {
+
+using Row = StatsSink::Row;
+
+std::string secondsOf(const Log& log, uint64_t ticks)
+{
+    return secondsText(log.seconds(ticks));
+}
+
+json rateJson(const Log& log, const StatsSink::Tally& tally)
+{
+    const double span = log.seconds(tally.last) - log.seconds(tally.first);
+    return span > 0 && log.info.clockRate != 0 ? json(double(tally.records) / span) : json(nullptr);
+}
+
+std::string rateText(const Log& log, const StatsSink::Tally& tally)
+{
+    const json rate = rateJson(log, tally);
+    if (rate.is_null()) {
+        return "-";
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", rate.get<double>());
+    return text;
+}
+
+std::string right(const std::string& text, size_t width)
+{
+    return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
+std::vector<Row> sorted(std::vector<Row> rows)
+{
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return a.tally->records != b.tally->records ? a.tally->records > b.tally->records : a.name < b.name;
+    });
+    return rows;
+}
+
+json tallyJson(const Log& log, const std::string& name, const StatsSink::Tally& tally)
+{
+    return {{"name", toUtf8(name)},       {"records", tally.records},
+            {"bytes", tally.bytes},       {"first", log.seconds(tally.first)},
+            {"last", log.seconds(tally.last)}, {"rate", rateJson(log, tally)}};
+}
+
+} // namespace
+
+std::string grouped(uint64_t value)
+{
+    std::string digits = std::to_string(value);
+    for (size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, ",");
+    }
+    return digits;
+}
+
+void StatsSink::Tally::add(const RecordView& view)
+{
+    if (records == 0) {
+        first = view.fullTime;
+    }
+    ++records;
+    bytes += view.length;
+    last = view.fullTime;
+}
+
+void StatsSink::addSection(Observer observe, Section section)
+{
+    sections_.emplace_back(std::move(observe), std::move(section));
+}
+
+void StatsSink::record(const Log& log, const RecordView& view, const Record&)
+{
+    for (const auto& section : sections_) {
+        section.first(log, view);
+    }
+    if (view.isTimeSync()) {
+        ++timeSyncs_;
+        if (view.lostBefore != 0) {
+            lost_.push_back({view.lostBefore, view.lostFrom, view.fullTime, view.channel});
+        }
+        return;
+    }
+    total_.add(view);
+    channels_[view.channel].add(view);
+    threads_[view.thread].add(view);
+    const Kind kind = kindOf(view);
+    kinds_[kind == Kind::Other ? kindName(view.type) : kindWord(kind)].add(view);
+}
+
+std::vector<Row> StatsSink::channelRows(const Log& log) const
+{
+    std::vector<Row> rows;
+    for (const auto& [id, tally] : channels_) {
+        rows.push_back({log.channelName(id), &tally, id});
+    }
+    return sorted(std::move(rows));
+}
+
+std::vector<Row> StatsSink::threadRows(const Log& log) const
+{
+    std::vector<Row> rows;
+    for (const auto& [id, tally] : threads_) {
+        rows.push_back({log.threadName(id), &tally, id});
+    }
+    return sorted(std::move(rows));
+}
+
+std::vector<Row> StatsSink::kindRows() const
+{
+    std::vector<Row> rows;
+    for (const auto& [name, tally] : kinds_) {
+        rows.push_back({name, &tally});
+    }
+    return sorted(std::move(rows));
+}
+
+void StatsSink::end(const Log& log)
+{
+    if (json_) {
+        document(log);
+    } else {
+        table(log);
+    }
+}
+
+void StatsSink::table(const Log& log)
+{
+    out_ << "records:      " << grouped(total_.records) << ", " << grouped(total_.bytes) << " bytes, "
+         << grouped(timeSyncs_) << " time-sync\n";
+    if (total_.records != 0) {
+        out_ << "time:         " << secondsOf(log, total_.first) << " s to " << secondsOf(log, total_.last) << " s, "
+             << rateText(log, total_) << " records/s\n";
+    }
+    uint64_t lost = 0;
+    for (const LostRange& range : lost_) {
+        lost += range.count;
+    }
+    out_ << "records lost: " << grouped(lost) << (lost_.size() == 1 ? " in 1 range" : " in " + grouped(lost_.size()) + " ranges")
+         << "\n";
+    for (const LostRange& range : lost_) {
+        out_ << "  " << grouped(range.count) << (range.count == 1 ? " record" : " records") << " lost between "
+             << secondsOf(log, range.from) << " s and " << secondsOf(log, range.to) << " s\n";
+    }
+    const auto print = [&](const char* title, const std::vector<Row>& rows) {
+        size_t width = std::string(title).size();
+        for (const Row& row : rows) {
+            width = std::max(width, printable(row.name).size());
+        }
+        out_ << "\n" << title << std::string(width - std::string(title).size(), ' ')
+             << "      records        bytes      first s       last s    records/s\n";
+        for (const Row& row : rows) {
+            const std::string name = printable(row.name);
+            out_ << name << std::string(width - name.size(), ' ') << right(grouped(row.tally->records), 13)
+                 << right(grouped(row.tally->bytes), 13) << right(secondsOf(log, row.tally->first), 13)
+                 << right(secondsOf(log, row.tally->last), 13) << right(rateText(log, *row.tally), 13) << "\n";
+        }
+    };
+    print("channel", channelRows(log));
+    print("thread", threadRows(log));
+    print("kind", kindRows());
+    json unused;
+    for (const auto& section : sections_) {
+        section.second(out_, unused);
+    }
+}
+
+void StatsSink::document(const Log& log)
+{
+    json out;
+    out["records"] = total_.records;
+    out["bytes"] = total_.bytes;
+    out["timeSyncRecords"] = timeSyncs_;
+    out["first"] = total_.records != 0 ? json(log.seconds(total_.first)) : json(nullptr);
+    out["last"] = total_.records != 0 ? json(log.seconds(total_.last)) : json(nullptr);
+    out["rate"] = rateJson(log, total_);
+    uint64_t lost = 0;
+    json ranges = json::array();
+    for (const LostRange& range : lost_) {
+        lost += range.count;
+        ranges.push_back({{"count", range.count}, {"from", log.seconds(range.from)}, {"to", log.seconds(range.to)},
+                          {"sequence", range.sequence}});
+    }
+    out["lost"] = {{"records", lost}, {"ranges", std::move(ranges)}};
+    const auto rowsJson = [&](const std::vector<Row>& rows, bool withId) {
+        json list = json::array();
+        for (const Row& row : rows) {
+            json entry = tallyJson(log, row.name, *row.tally);
+            if (withId) {
+                entry["id"] = row.id;
+            }
+            list.push_back(std::move(entry));
+        }
+        return list;
+    };
+    out["channels"] = rowsJson(channelRows(log), true);
+    out["threads"] = rowsJson(threadRows(log), true);
+    out["kinds"] = rowsJson(kindRows(), false);
+    for (const auto& section : sections_) {
+        section.second(out_, out);
+    }
+    out_ << dumpJson(out, 2) << "\n";
+}
+
+} // namespace xdiag_dump

@@ -1,0 +1,70 @@
+// --stats: records, bytes, first and last time and rate per channel, per thread and per kind, every range of lost
+// records with its count and time span, and totals; a table, or one JSON object with --json. It reads framing
+// only, so it runs at the speed of the record walk.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "log_pump.h"
+
+namespace xdiag_dump {
+
+class StatsSink : public xdiag_reader::RecordSink {
+public:
+    StatsSink(std::ostream& out, bool json) : out_(out), json_(json) {}
+    bool wantsPayload() const override { return false; }
+    void record(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
+                const xdiag_reader::Record& record) override;
+    void end(const xdiag_reader::Log& log) override;
+
+    // Further statistics (spans, say): `observe` sees every record the query passes, `section` adds its table
+    // after the others and its members to the JSON object.
+    using Observer = std::function<void(const xdiag_reader::Log&, const xdiag_reader::RecordView&)>;
+    using Section = std::function<void(std::ostream& table, nlohmann::ordered_json& json)>;
+    void addSection(Observer observe, Section section);
+
+    struct Tally {
+        uint64_t records = 0;
+        uint64_t bytes = 0;
+        uint64_t first = 0;
+        uint64_t last = 0;
+        void add(const xdiag_reader::RecordView& view);
+    };
+    struct LostRange {
+        uint64_t count = 0;
+        uint64_t from = 0; // full time of the last record before the gap
+        uint64_t to = 0;   // of the time-sync record behind it
+        uint32_t sequence = 0;
+    };
+
+    struct Row;
+
+private:
+    std::vector<Row> channelRows(const xdiag_reader::Log& log) const;
+    std::vector<Row> threadRows(const xdiag_reader::Log& log) const;
+    std::vector<Row> kindRows() const;
+    void table(const xdiag_reader::Log& log);
+    void document(const xdiag_reader::Log& log);
+
+    std::ostream& out_;
+    bool json_;
+    Tally total_;
+    uint64_t timeSyncs_ = 0;
+    std::map<uint32_t, Tally> channels_;
+    std::map<uint32_t, Tally> threads_;
+    std::map<std::string, Tally> kinds_;
+    std::vector<LostRange> lost_;
+    std::vector<std::pair<Observer, Section>> sections_;
+};
+
+// 1234567 as "1,234,567".
+std::string grouped(uint64_t value);
+
+} // namespace xdiag_dump

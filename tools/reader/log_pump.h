@@ -1,0 +1,46 @@
+// Runs a log through a consumer: reads the header and the document, then every record, tests it against the
+// query, decodes the payload only when the consumer or the query needs it, and hands it on. Every output mode of
+// xdiag-dump (text, JSON lines, Chrome JSON, statistics, and further exports) is such a consumer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "log_model.h"
+#include "log_query.h"
+#include "log_stream.h"
+
+namespace xdiag_reader {
+
+class RecordSink {
+public:
+    virtual ~RecordSink() = default;
+    // Once, after the header and the document: log.info holds the document and the names.
+    virtual void begin(const Log& log) { (void)log; }
+    // Every record that passes the query, in file order. `record` holds the decoded payload only when
+    // wantsPayload() is true; otherwise only its framing fields are set.
+    virtual void record(const Log& log, const RecordView& view, const Record& record) = 0;
+    // Once at the end: log holds the final counts and every diagnostic.
+    virtual void end(const Log& log) { (void)log; }
+    virtual bool wantsPayload() const { return true; }
+};
+
+struct PumpOptions {
+    const Query* query = nullptr; // null: every record
+    // Called now and then with the stream, for progress reports.
+    std::function<void(const LogStream&, uint64_t records)> progress;
+};
+
+struct PumpResult {
+    bool opened = false;       // header and document could be read
+    uint64_t records = 0;      // records read, time-sync records included
+    uint64_t shown = 0;        // records handed to the sink
+    bool stoppedAtWindow = false; // the time window ended before the log did
+};
+
+PumpResult pump(LogStream& stream, RecordSink& sink, const PumpOptions& options = {});
+
+// The record's framing fields copied into a Record, payload left empty.
+void frameOf(const RecordView& view, Record& out);
+
+} // namespace xdiag_reader

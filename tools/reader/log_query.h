@@ -1,0 +1,59 @@
+// Which records a reader shows: channel patterns, threads, kinds, a time window and a text, all of which must hold.
+// The framing alone settles channel, thread, kind and time, so records that fail those are never decoded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log_model.h"
+#include "log_stream.h"
+
+namespace xdiag_reader {
+
+// The kinds a query names. Raw record types are matched by number.
+enum class Kind { Message, Text, Operation, Variable, Allocation, NetData, Timeline, TimeSync, Other };
+
+// The kind of a record from its framing: "text" is a record of a caller's type whose fixed part is one
+// zero-terminated printable text (what xdiag_traceRecordWithText writes); "allocation" is type 0xc0.
+Kind kindOf(const RecordView& view);
+// The word --kind takes for a kind ("other" for the rest).
+const char* kindWord(Kind kind);
+// The fixed part is one printable text with its NUL at the end.
+bool isPrintableText(const uint8_t* bytes, size_t length);
+
+struct Query {
+    std::vector<std::string> channels; // exact names, or a prefix followed by '*'
+    std::vector<std::string> threads;  // task names or decimal thread ids
+    std::vector<Kind> kinds;
+    std::vector<uint16_t> types;       // raw record types
+    std::optional<double> since;       // seconds from the log's first record
+    std::optional<double> until;
+    std::string grep;                  // a substring of a record's texts and names
+
+    // Adds one --kind word: a kind name or a record type in decimal or 0x hex. False when it is neither.
+    bool addKind(const std::string& word);
+    bool selectsAll() const;
+};
+
+class QueryMatcher {
+public:
+    explicit QueryMatcher(const Query& query) : query_(query) {}
+
+    // Settles what the framing can; `log` gives names and the time origin.
+    bool matchesFraming(const Log& log, const RecordView& view) const;
+    // The text test, on the decoded record; true when the query has none.
+    bool matchesPayload(const Log& log, const Record& record) const;
+    bool needsPayload() const { return !query_.grep.empty(); }
+    // The record lies past the window's end; since times never fall in file order, nothing after it can match.
+    bool pastWindow(const Log& log, const RecordView& view) const;
+
+private:
+    const Query& query_;
+};
+
+// A channel name against one pattern, as the init file's patterns match: exact, or a prefix before the first '*'.
+bool channelMatches(const std::string& name, const std::string& pattern);
+
+} // namespace xdiag_reader

@@ -1,0 +1,159 @@
+// The streaming reader: a log is read from a byte source in pieces, descrambled as it comes (the keystream runs on
+// across the block and every part), and handed out one record at a time, so no reader ever holds the whole log.
+// Framing is read first and cheaply (RecordView); the payload is decoded only for the records a consumer wants.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_model.h"
+
+namespace xdiag_reader {
+
+// Where the bytes of a log come from, in file order.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Up to `size` bytes into `into`; 0 at the current end of the input or on a failure (see failure()).
+    virtual size_t read(uint8_t* into, size_t size) = 0;
+    // Empty, or why the input could not be read.
+    virtual std::string failure() const { return {}; }
+    // The input's whole size when known (for progress), else 0.
+    virtual uint64_t sizeHint() const { return 0; }
+};
+
+// Bytes held by the caller, which must outlive the source.
+class MemorySource : public ByteSource {
+public:
+    MemorySource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    size_t read(uint8_t* into, size_t size) override;
+    uint64_t sizeHint() const override { return size_; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t position_ = 0;
+};
+
+// A file read from the start. At its end a later read looks again, so a file that grows can be followed.
+class FileSource : public ByteSource {
+public:
+    // Null, with `error` set, when the path cannot be opened or is a directory.
+    static std::unique_ptr<FileSource> open(const std::string& path, std::string& error);
+    ~FileSource() override;
+    size_t read(uint8_t* into, size_t size) override;
+    std::string failure() const override { return failure_; }
+    uint64_t sizeHint() const override;
+
+private:
+    FileSource(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+    std::FILE* file_;
+    std::string path_;
+    std::string failure_;
+};
+
+// Called at the current end of the input while more may come (--follow): true to look again, false to end
+// the log there. Null: the end of the input is the end of the log.
+using EndWaiter = std::function<bool()>;
+
+struct StreamOptions {
+    // A TRC1 log file; false: drained parts one after another, as the drain hands them out.
+    bool container = true;
+    // Drained parts only: the system-information document, as JSON text or as the whole block (tag first).
+    bool haveSystemInfo = false;
+    std::string systemInfo;
+    EndWaiter waitAtEnd;
+};
+
+// One record as framed, pointing into the reader's window: valid until the next call of LogStream::next().
+struct RecordView {
+    uint64_t offset = 0; // of the header word in the input
+    uint16_t type = 0;
+    bool flagged = false;
+    uint16_t size = 0;
+    uint32_t time = 0;    // lower counter half
+    uint32_t thread = 0;  // time-sync records: upper counter half
+    uint32_t channel = 0; // time-sync records: sequence number
+    uint64_t fullTime = 0;
+    bool timeKnown = false;
+    const uint8_t* fixed = nullptr; // the fixed part, `fixedLength` bytes, then its zero fill
+    size_t fixedLength = 0;
+    const uint8_t* fields = nullptr; // flagged records: the field list up to and with its terminator
+    size_t fieldsLength = 0;
+    size_t length = 0; // bytes of the record in the input, zero fill and field list included
+    // Time-sync records: records lost since the time-sync record before, and the full time of the last record
+    // before this one (the start of the gap).
+    uint32_t lostBefore = 0;
+    uint64_t lostFrom = 0;
+
+    bool isTimeSync() const { return type == 0xa0 && !flagged && fixedLength == 0; }
+};
+
+// What a log holds overall; updated as records are read.
+class LogStream {
+public:
+    LogStream(ByteSource& source, StreamOptions options = {});
+
+    // Reads the header and the system-information block. False when nothing behind them can be read (no log,
+    // a header cut short, a block that runs past the end); the reason is in log().diagnostics.
+    bool open();
+
+    // The next record's framing; false at the end of the log, or where its framing fails (a diagnostic says so).
+    bool next(RecordView& view);
+
+    // The whole record: payload decoded, content problems added to the diagnostics.
+    void decode(const RecordView& view, Record& out);
+
+    // Everything but the records: document, names, counts so far, diagnostics, the time origin.
+    const Log& log() const { return log_; }
+
+    // True when the input ended inside a record: a part still being written, or a file that was cut.
+    bool endedInsideRecord() const { return endedInside_; }
+    // Input bytes read so far, and the input's expected size (0: unknown).
+    uint64_t bytesRead() const { return consumed_; }
+    uint64_t sizeHint() const { return source_.sizeHint(); }
+    // The most bytes the reader held at once: its window over the input.
+    size_t peakWindow() const { return peakWindow_; }
+
+    // The largest record the reader takes; no record the library writes comes near it.
+    static constexpr size_t kMaxRecord = 4u << 20;
+
+private:
+    bool fill(size_t need);
+    bool stop(uint64_t offset, const std::string& message);
+    bool ended(uint64_t offset, size_t have, const std::string& what);
+    void problem(uint64_t offset, const std::string& message);
+    bool readHeader();
+    bool readBlock();
+    void timeSync(RecordView& view);
+
+    ByteSource& source_;
+    StreamOptions options_;
+    Log log_;
+    std::vector<uint8_t> window_;
+    size_t begin_ = 0; // first unread byte in window_
+    size_t end_ = 0;   // end of the bytes in window_
+    uint64_t base_ = 0; // input offset of window_[0]
+    uint64_t consumed_ = 0;
+    uint32_t state_ = 0; // scrambler state at the input's next unread byte
+    bool scrambled_ = false;
+    bool finished_ = false;
+    bool endedInside_ = false;
+    bool haveSync_ = false;
+    bool warnedUnsynced_ = false;
+    uint32_t upper_ = 0;
+    uint32_t lastSequence_ = 0;
+    uint32_t sinceSync_ = 0;
+    uint64_t lastTime_ = 0;
+    size_t peakWindow_ = 0;
+};
+
+// The payload decode that LogStream::decode runs; exposed for decoders of other framings.
+void decodePayload(const RecordView& view, Record& out, std::vector<Diagnostic>& diagnostics);
+
+} // namespace xdiag_reader
