@@ -124,13 +124,17 @@ TEST(PerfettoWriter, TimesSurviveTheIncrementalClock)
     }
 }
 
-// A name, category or argument name is defined once per sequence and then only referred to.
+// A name, category or argument name is defined once per sequence and then only referred to; a text value is
+// written inline the first time and interned when it comes again, so values that never repeat cost no entry.
 TEST(PerfettoWriter, RepeatedTextsAreInternedOncePerSequence)
 {
     Written w;
     for (int i = 0; i < 50; ++i) {
-        w.writer.instant(1000 + i, 1, "demo/camera", "message", {TraceArg::string("verdict", "pass")});
-        w.writer.instant(1000 + i, 2, "demo/camera", "message", {TraceArg::string("verdict", "pass")});
+        for (const uint32_t thread : {1u, 2u}) {
+            w.writer.instant(1000 + i, thread, "demo/camera", "message",
+                             {TraceArg::string("verdict", "pass"),
+                              TraceArg::string("text", i == 7 && thread == 1 ? "seen once" : "again")});
+        }
     }
     EXPECT_EQ(w.trace().events.size(), 100u);
     const std::string bytes = w.out.str();
@@ -141,11 +145,12 @@ TEST(PerfettoWriter, RepeatedTextsAreInternedOncePerSequence)
         }
         return found;
     };
-    // Once on each thread's sequence.
     EXPECT_EQ(count("demo/camera"), 2u);
     EXPECT_EQ(count("message"), 2u);
     EXPECT_EQ(count("verdict"), 2u);
-    EXPECT_EQ(count("pass"), 2u);
+    EXPECT_EQ(count("pass"), 4u);
+    EXPECT_EQ(count("again"), 4u);
+    EXPECT_EQ(count("seen once"), 1u);
 }
 
 TEST(PerfettoWriter, AThreadEventCostsAboutTwentyBytes)

@@ -287,6 +287,17 @@ uint64_t PerfettoWriter::intern(Interner& table, uint32_t field, std::string_vie
     if ((!always && text.size() > kMaxInternedText) || internedBytes_ + text.size() > kMaxInternedBytes) {
         return 0;
     }
+    if (!always) {
+        if (table.seen.empty()) {
+            table.seen.resize(kSeenSlots);
+        }
+        const size_t hash = std::hash<std::string_view>()(text);
+        size_t& slot = table.seen[hash % kSeenSlots];
+        if (slot != hash) {
+            slot = hash;
+            return 0;
+        }
+    }
     internedBytes_ += text.size() + kEntryOverhead;
     const uint64_t id = table.ids.size() + 1;
     const auto inserted = table.ids.emplace(std::string(text), id).first;

@@ -4,8 +4,9 @@
 // Size is what this writer is built for. Each thread, and each process-wide counter, writes its own packet
 // sequence: the sequence's defaults name its track, its timestamps are deltas on a sequence-scoped incremental
 // clock, and the names, categories, argument names and short text values it uses are interned in it. A thread
-// event then costs about twenty bytes before its arguments. Interned text is bounded in total; past the bound
-// texts are written inline, which every consumer reads the same way.
+// event then costs about twenty bytes before its arguments. A text value is interned when it comes a second time,
+// so values that never repeat (most message texts) cost no table entry. Interned text is bounded in total; past
+// the bound texts are written inline, which every consumer reads the same way.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,7 @@ public:
     static constexpr size_t kMaxCounterTracks = 4096; // further counters become instants with the value
     static constexpr size_t kMaxInternedBytes = 8u << 20;
     static constexpr size_t kMaxInternedText = 64;    // longer text values are always inline
+    static constexpr size_t kSeenSlots = 1024;        // text values met once, remembered per sequence
 
     explicit PerfettoWriter(std::ostream& out);
     ~PerfettoWriter();
@@ -80,6 +82,7 @@ public:
 private:
     struct Interner {
         std::unordered_map<std::string, uint64_t> ids;
+        std::vector<size_t> seen; // hashes of texts met once, by hash; empty: intern at first sight
     };
     struct Sequence {
         uint32_t id = 0;
