@@ -351,25 +351,27 @@ TEST_F(DumpCli, SpansAreSlicesInBothExportsAndDurationsInStats)
     std::vector<std::string> events;
     for (const nlohmann::ordered_json& event : chromeTrace["traceEvents"]) {
         if (event["name"] == "acquire" || event["name"] == "thread_name") {
+            const nlohmann::ordered_json args = event.value("args", nlohmann::ordered_json());
             events.push_back(event["ph"].get<std::string>() + " " + std::to_string(event["tid"].get<uint64_t>()) +
-                             " " + std::to_string(event["ts"].get<double>()) + " " + event["args"].dump());
+                             " " + std::to_string(event["ts"].get<double>()) + " " + args.dump());
         }
     }
     const std::string lane = std::to_string((1ull << 32) | 102);
+    const std::string first = "{\"code\":\"0x00000101\",\"fields\":[{\"type\":8,\"id\":1}],"
+                              "\"object\":\"0x00000001:0x00c0ffee\"}";
     EXPECT_EQ(events, (std::vector<std::string>{
                           "M 101 0.000000 {\"name\":\"main\"}",
                           "M 102 0.000000 {\"name\":\"camera\"}",
-                          "B 102 0.000000 {\"code\":\"0x00000101\",\"fields\":[{\"type\":8,\"id\":1}],"
-                          "\"object\":\"0x00000001:0x00c0ffee\"}",
+                          "B 102 0.000000 null",
                           "M " + lane + " 0.000000 {\"name\":\"camera lane 1\"}",
-                          "B " + lane + " 100000.000000 {\"code\":\"0x00000101\",\"fields\":[],"
-                          "\"object\":\"0x00000002:0x00c0ffee\"}",
-                          "E 102 300000.000000 {\"code\":\"0x00000102\",\"fields\":[{\"type\":8,\"id\":1}],"
-                          "\"object\":\"0x00000001:0x00c0ffee\"}",
-                          "E " + lane + " 400000.000000 {\"code\":\"0x00000102\",\"fields\":[],"
-                          "\"object\":\"0x00000002:0x00c0ffee\"}",
-                          "B 101 600000.000000 {\"code\":\"0x00000101\",\"fields\":[]}",
-                          "E 101 1000000.000000 {\"unclosed\":true}",
+                          "B " + lane + " 100000.000000 null",
+                          "E 102 300000.000000 {\"begin\":" + first + ",\"end\":{\"code\":\"0x00000102\","
+                          "\"fields\":[{\"type\":8,\"id\":1}],\"object\":\"0x00000001:0x00c0ffee\"}}",
+                          "E " + lane + " 400000.000000 {\"begin\":{\"code\":\"0x00000101\",\"fields\":[],"
+                          "\"object\":\"0x00000002:0x00c0ffee\"},\"end\":{\"code\":\"0x00000102\",\"fields\":[],"
+                          "\"object\":\"0x00000002:0x00c0ffee\"}}",
+                          "B 101 600000.000000 null",
+                          "E 101 1000000.000000 {\"begin\":{\"code\":\"0x00000101\",\"fields\":[]},\"unclosed\":true}",
                       }));
 
     EXPECT_EQ(run({"--stats", "--span", "0x101:0x102=acquire", "--span", "5:6", log}), 0) << err_;

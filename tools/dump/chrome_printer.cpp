@@ -139,7 +139,9 @@ void ChromeSink::begin(const Log& log)
     }
 }
 
-// Operation records that end or begin spans become "E" and "B" events on the span's lane.
+// Operation records that end or begin spans become "E" and "B" events on the span's lane. The "B" carries no
+// arguments and the "E" carries both records' (as "begin" and "end"): some viewers tell frames apart by their
+// arguments, and a span's name should gather all its occurrences there.
 bool ChromeSink::spanEvents(const Log& log, const RecordView& view, const Record& record)
 {
     uint32_t code = 0;
@@ -154,7 +156,7 @@ bool ChromeSink::spanEvents(const Log& log, const RecordView& view, const Record
     }
     const std::string channel = toUtf8(log.channelName(record.channel));
     for (const Span& span : step_.ended) {
-        spanEvent(log, span, "E", channel, span.closed ? operationArgs(*operation) : json{{"unclosed", true}});
+        spanEnd(log, span, channel, span.closed ? operationArgs(*operation) : json());
     }
     for (const Span& span : step_.begun) {
         const uint64_t thread = laneThread(span.thread, span.lane);
@@ -162,16 +164,24 @@ bool ChromeSink::spanEvents(const Log& log, const RecordView& view, const Record
             event(metadata("thread_name", thread,
                            toUtf8(log.threadName(span.thread)) + " lane " + std::to_string(span.lane)));
         }
-        spanEvent(log, span, "B", channel, operationArgs(*operation));
+        openArgs_[span.id] = operationArgs(*operation);
+        event({{"name", spans_->pairs()[span.pair].label()}, {"cat", channel}, {"ph", "B"},
+               {"ts", micros(log, span.begin)}, {"pid", kProcess}, {"tid", thread}});
     }
     return true;
 }
 
-void ChromeSink::spanEvent(const Log& log, const Span& span, const char* phase, const std::string& category,
-                           json args)
+// `closing` is null for a span that ended without its close record.
+void ChromeSink::spanEnd(const Log& log, const Span& span, const std::string& category, json closing)
 {
-    const uint64_t at = phase[0] == 'B' ? span.begin : span.end;
-    event({{"name", spans_->pairs()[span.pair].label()}, {"cat", category}, {"ph", phase}, {"ts", micros(log, at)},
+    json args{{"begin", std::move(openArgs_[span.id])}};
+    openArgs_.erase(span.id);
+    if (closing.is_null()) {
+        args["unclosed"] = true;
+    } else {
+        args["end"] = std::move(closing);
+    }
+    event({{"name", spans_->pairs()[span.pair].label()}, {"cat", category}, {"ph", "E"}, {"ts", micros(log, span.end)},
            {"pid", kProcess}, {"tid", laneThread(span.thread, span.lane)}, {"args", std::move(args)}});
 }
 
@@ -190,7 +200,7 @@ void ChromeSink::end(const Log& log)
 {
     if (spans_ != nullptr) {
         for (const Span& span : spans_->finish(last_)) {
-            spanEvent(log, span, "E", "span", {{"unclosed", true}});
+            spanEnd(log, span, "span", json());
         }
     }
     line("]}");

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "log_model.h"
 #include "span_matcher.h"
@@ -28,12 +29,13 @@ private:
     void event(nlohmann::ordered_json value);
     bool spanEvents(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
                     const xdiag_reader::Record& record);
-    void spanEvent(const xdiag_reader::Log& log, const Span& span, const char* phase, const std::string& category,
-                   nlohmann::ordered_json args);
+    void spanEnd(const xdiag_reader::Log& log, const Span& span, const std::string& category,
+                 nlohmann::ordered_json closing);
     bool first_ = true;
     SpanMatcher* spans_ = nullptr;
     SpanMatcher::Step step_;
     std::set<uint64_t> lanesNamed_;
+    std::unordered_map<uint64_t, nlohmann::ordered_json> openArgs_; // by span id, until the span ends
     uint64_t last_ = 0;
 };
 

@@ -138,6 +138,7 @@ SpanMatcher::Key SpanMatcher::keyOf(size_t pair, uint32_t thread,
 Span SpanMatcher::end(std::map<Key, Open>::iterator open, uint64_t time, bool closed)
 {
     Span span;
+    span.id = open->second.order;
     span.pair = std::get<0>(open->first);
     span.thread = std::get<1>(open->first);
     if (std::get<2>(open->first)) {
@@ -179,8 +180,9 @@ void SpanMatcher::begin(size_t pair, uint64_t time, uint32_t thread,
     } else {
         lanes[lane] = true;
     }
-    open_.emplace(keyOf(pair, thread, object), Open{time, lane, opened_++});
     Span span;
+    span.id = opened_++;
+    open_.emplace(keyOf(pair, thread, object), Open{time, lane, span.id});
     span.pair = pair;
     span.thread = thread;
     span.object = object;

@@ -32,6 +32,7 @@ struct SpanPair {
 bool parseSpanPair(std::string_view text, SpanPair& pair, std::string& error);
 
 struct Span {
+    uint64_t id = 0;     // unique among the spans of one matcher, so outputs can keep what a span's open said
     size_t pair = 0;
     uint32_t thread = 0;
     std::optional<std::array<uint32_t, 2>> object;
