@@ -280,7 +280,7 @@ TEST_F(DumpCli, PerfettoShowsEveryRecordKindOnTracksOfTheHost)
     }
     const std::vector<std::string> expected = {
         "3 main acq/cycle|acq/cycle message 4294968296 text=started",
-        "3 camera demo/camera|demo/camera operation 4294968546 code=0x101 id=7 object=0xc0ffee00000001",
+        "3 camera demo/camera|demo/camera operation 0x00000101 4294968546 id=7 object=0xc0ffee00000001",
         "4 exposure | 4294968796 counter=1200",
         "3 camera demo/camera|mode 4294968796 value=auto",
         "3 camera demo/camera|demo/camera netdata 4294969046 data=GET first=8080 flag=true second=167772165",
@@ -338,7 +338,7 @@ TEST_F(DumpCli, SpansAreSlicesInBothExportsAndDurationsInStats)
                           "1 camera lane 1 acquire 1100 object=0xc0ffee00000002",
                           "2 camera  1300 id=1",
                           "2 camera lane 1  1400",
-                          "3 camera demo/camera operation 1500 code=0x102 object=0xc0ffee00000009",
+                          "3 camera demo/camera operation 0x00000102 1500 object=0xc0ffee00000009",
                           "1 main acquire 1600",
                           "3 main acq/cycle message 2000 text=done",
                           "2 main  2000 unclosed=true",

@@ -1,5 +1,5 @@
-// Event names are few and fixed (channel and kind, or a span's name), so they intern to a byte or two; what varies
-// goes into the arguments. Fields are named by what they hold: "text", "id", "first" and "second" of a pair, and a
+// Event names are few and fixed (channel and kind, an operation's code, a span's name, a text variable's name),
+// so they intern to a byte or two; what varies goes into the arguments. Fields are named by what they hold: "text", "id", "first" and "second" of a pair, and a
 // caller's field by its type, read as a signed number when it has 1, 2, 4 or 8 bytes (as variables are) and
 // shown in hex otherwise.
 #include "perfetto_printer.h"
@@ -108,15 +108,14 @@ bool PerfettoSink::spanStep(const Log& log, const RecordView& view, const std::s
         return false;
     }
     // The pair names the code and the match implies the object, so a slice's end carries only the close's fields.
-    const TraceArgs fields(args_.begin() + ptrdiff_t(object ? 2 : 1), args_.end());
+    const TraceArgs fields(args_.begin() + ptrdiff_t(object ? 1 : 0), args_.end());
     const TraceArgs unclosed{TraceArg::flag("unclosed", true)};
     for (const Span& span : step_.ended) {
         writer_.sliceEnd(nanoseconds(log, span.end), span.thread, span.lane, span.closed ? fields : unclosed);
     }
-    const TraceArgs beginArgs(args_.begin() + 1, args_.end());
     for (const Span& span : step_.begun) {
         const std::string_view name = keep(spans_->pairs()[span.pair].label());
-        writer_.sliceBegin(nanoseconds(log, span.begin), span.thread, span.lane, channel, name, beginArgs);
+        writer_.sliceBegin(nanoseconds(log, span.begin), span.thread, span.lane, channel, name, args_);
     }
     return true;
 }
@@ -145,13 +144,14 @@ void PerfettoSink::record(const Log& log, const RecordView& view, const Record& 
         fieldArgs(message->arguments);
         instant("message");
     } else if (const auto* operation = std::get_if<Operation>(&record.payload)) {
-        args_.push_back(TraceArg::pointer("code", operation->code));
         if (operation->object) {
             args_.push_back(TraceArg::pointer("object", objectValue(*operation->object)));
         }
         fieldArgs(operation->fields);
         if (!spanStep(log, view, channel)) {
-            instant("operation");
+            // Named by its code: a program has few, and the name is what a viewer shows first.
+            const std::string kind = "operation " + hexWord(operation->code);
+            instant(kind.c_str());
         }
     } else if (const auto* variable = std::get_if<Variable>(&record.payload)) {
         if (variable->number) {
