@@ -1,11 +1,22 @@
 // Fuzz target: the log reader behind xdiag-dump, fed arbitrary files, both as a TRC1 log and as raw drained
 // parts with a system-information document. Whatever the bytes, the reader returns a log whose diagnostics say
-// what it could not read, and every record it returns can be asked for its names and time.
+// what it could not read, and every record it returns can be asked for its names and time. The streaming reader
+// then reads the same bytes in pieces of a size the input chooses, under a query the input chooses, through every
+// output mode, and must find the same records as the whole read.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
 
+#include "chrome_printer.h"
+#include "json_printer.h"
+#include "log_pump.h"
 #include "log_reader.h"
+#include "stats_printer.h"
 #include "stream_check.h"
+#include "text_printer.h"
 
 namespace {
 
@@ -28,17 +39,113 @@ void use(const xdiag_reader::Log& log)
     }
 }
 
+class Pieces : public xdiag_reader::ByteSource {
+public:
+    Pieces(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
+    size_t read(uint8_t* into, size_t size) override
+    {
+        const size_t count = std::min({size, step_, size_ - at_});
+        std::memcpy(into, data_ + at_, count);
+        at_ += count;
+        return count;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t step_;
+    size_t at_ = 0;
+};
+
+// Counts what reaches a consumer, and checks that it is what the collecting reader found.
+class Checker : public xdiag_reader::RecordSink {
+public:
+    explicit Checker(const xdiag_reader::Log& whole) : whole_(whole) {}
+    void record(const xdiag_reader::Log&, const xdiag_reader::RecordView& view,
+                const xdiag_reader::Record& record) override
+    {
+        if (seen_ >= whole_.records.size() || whole_.records[seen_].offset != record.offset ||
+            whole_.records[seen_].size != view.size) {
+            xdiag_fuzz::fail("the streaming reader finds another record than the whole read");
+        }
+        ++seen_;
+    }
+    size_t seen() const { return seen_; }
+
+private:
+    const xdiag_reader::Log& whole_;
+    size_t seen_ = 0;
+};
+
+void stream(const uint8_t* data, size_t size, const xdiag_reader::Log& whole, uint8_t choice,
+            const xdiag_reader::StreamOptions& options)
+{
+    const size_t step = size_t(1) << (choice % 12);
+    {
+        Pieces source(data, size, step);
+        xdiag_reader::LogStream reader(source, options);
+        Checker checker(whole);
+        xdiag_reader::pump(reader, checker);
+        if (checker.seen() != whole.records.size() || reader.log().recordCount != whole.recordCount ||
+            reader.log().lost != whole.lost) {
+            xdiag_fuzz::fail("the streaming reader reads another log than the whole read");
+        }
+    }
+    xdiag_reader::Query query;
+    if (choice & 0x10) {
+        query.addKind(choice & 0x20 ? "message" : "text");
+    }
+    if (choice & 0x40) {
+        query.since = 0.001 * (choice & 0x0f);
+        query.until = query.since.value() + 1;
+    }
+    if (choice & 0x80) {
+        query.grep = "a";
+        query.channels.push_back("#1*");
+    }
+    std::ostringstream out;
+    const int mode = choice % 5;
+    Pieces source(data, size, step);
+    xdiag_reader::LogStream reader(source, options);
+    xdiag_reader::PumpOptions pumpOptions;
+    pumpOptions.query = &query;
+    if (mode == 0) {
+        xdiag_dump::TextSink sink(out);
+        xdiag_reader::pump(reader, sink, pumpOptions);
+    } else if (mode == 1) {
+        xdiag_dump::JsonLinesSink sink(out);
+        xdiag_reader::pump(reader, sink, pumpOptions);
+    } else if (mode == 2) {
+        xdiag_dump::ChromeSink sink(out);
+        xdiag_reader::pump(reader, sink, pumpOptions);
+    } else {
+        xdiag_dump::StatsSink sink(out, mode == 4);
+        xdiag_reader::pump(reader, sink, pumpOptions);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    use(xdiag_reader::readLogFile(data, size));
+    const xdiag_reader::Log log = xdiag_reader::readLogFile(data, size);
+    use(log);
+    const uint8_t choice = size > 0 ? data[size - 1] : 0;
+    stream(data, size, log, choice, {});
     // The first byte splits the rest into a document and the parts behind it.
     if (size > 0) {
         const size_t infoSize = size > 1 ? data[0] % size : 0;
-        use(xdiag_reader::readRawParts(data + 1 + infoSize, size - 1 - infoSize, data + 1, infoSize));
+        const uint8_t* parts = data + 1 + infoSize;
+        const size_t partsSize = size - 1 - infoSize;
+        const xdiag_reader::Log raw = xdiag_reader::readRawParts(parts, partsSize, data + 1, infoSize);
+        use(raw);
+        xdiag_reader::StreamOptions options;
+        options.container = false;
+        options.haveSystemInfo = true;
+        options.systemInfo.assign(data + 1, data + 1 + infoSize);
+        stream(parts, partsSize, raw, choice, options);
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 // xdiag-dump as a user meets it: exact output for a small log in each mode, damaged files that print what they
 // can and fail with the offset, usage errors, and the exit codes of the real program as a shell sees them.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "log_builder.h"
 #include "log_reader.h"
 #include "perfetto_trace.h"
+#include "stats_printer.h"
 #include "text_printer.h"
 #include "xdiag.h"
 
@@ -89,6 +91,12 @@ const char* const kSmallLogText =
     "\n"
     "records:      8 from #1, 2 time-sync\n"
     "records lost: 2\n";
+
+int shellExitCode(const std::string& command)
+{
+    const int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class DumpCli : public ::testing::Test {
 protected:
@@ -392,6 +400,236 @@ TEST_F(DumpCli, SpansAreSlicesInBothExportsAndDurationsInStats)
     EXPECT_DOUBLE_EQ(stats["spans"][0]["maxSeconds"].get<double>(), 0.3);
 }
 
+// The record lines of a text output: between the header's blank line and the totals' blank line.
+std::vector<std::string> recordLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    int blanks = 0;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            ++blanks;
+        } else if (blanks == 1) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+struct QueryCase {
+    std::vector<std::string> options;
+    std::vector<std::string> times; // of the records shown, in seconds as the text output shows them
+};
+
+TEST_F(DumpCli, QueriesCombineAndHoldInEveryOutputMode)
+{
+    const std::vector<QueryCase> cases = {
+        {{"--channel", "acq/cycle"}, {"0.000000", "2.500000"}},
+        {{"--channel", "demo/*"}, {"0.250000", "0.500000", "0.500000", "0.750000", "1.000000"}},
+        {{"--channel", "demo/cam"}, {}},
+        {{"--channel", "acq/cycle", "--channel", "#77"}, {"0.000000", "2.000000", "2.500000"}},
+        {{"--thread", "camera"}, {"0.250000", "0.500000", "0.500000", "0.750000"}},
+        {{"--thread", "103"}, {"2.000000"}},
+        {{"--thread", "main", "--thread", "102", "--kind", "variable"}, {"0.500000", "0.500000"}},
+        {{"--kind", "message", "--kind", "timeline"}, {"0.000000", "1.000000", "2.500000"}},
+        {{"--kind", "allocation"}, {"2.000000"}},
+        {{"--kind", "0xb8"}, {"0.750000"}},
+        {{"--kind", "176"}, {"0.000000", "2.500000"}},
+        {{"--kind", "timesync"}, {"0.000000", "2.000000"}},
+        {{"--since", "0.5", "--until", "1"}, {"0.500000", "0.500000", "0.750000", "1.000000"}},
+        {{"--since", "2.1"}, {"2.500000"}},
+        {{"--until", "0.1", "--kind", "message"}, {"0.000000"}},
+        {{"--grep", "auto"}, {"0.500000"}},
+        {{"--grep", "GET", "--channel", "demo/*"}, {"0.750000"}},
+        {{"--grep", "foc"}, {"1.000000"}},
+        {{"--grep", "tab"}, {"2.500000"}},
+        {{"--grep", "started", "--thread", "camera"}, {}},
+    };
+    const std::string log = file("small.trc", smallLog());
+    const std::string chrome = pathOf("query.trace.json");
+    for (const QueryCase& c : cases) {
+        std::vector<std::string> arguments = c.options;
+        std::string shown;
+        for (const std::string& option : c.options) {
+            shown += option + " ";
+        }
+        arguments.push_back(log);
+        ASSERT_EQ(run(arguments), 0) << shown << err_;
+        std::vector<std::string> times;
+        for (const std::string& line : recordLines(out_)) {
+            times.push_back(line.substr(line.find_first_not_of(' '), 8));
+        }
+        EXPECT_EQ(times, c.times) << shown << out_;
+
+        arguments.insert(arguments.begin(), "--json");
+        ASSERT_EQ(run(arguments), 0) << shown << err_;
+        EXPECT_EQ(size_t(std::count(out_.begin(), out_.end(), '\n')), c.times.size()) << shown << out_;
+        // The Chrome trace shows a timeline record as its samples, and a time-sync record only for a loss.
+        size_t expectedEvents = 0;
+        std::istringstream lines(out_);
+        for (std::string line; std::getline(lines, line);) {
+            const nlohmann::json record = nlohmann::json::parse(line);
+            expectedEvents += record["kind"] == "timeline"    ? record["samples"].size()
+                              : record["kind"] == "time-sync" ? (record["lost"] != 0 ? 1 : 0)
+                                                              : 1;
+        }
+
+        arguments.insert(arguments.begin(), "--stats");
+        ASSERT_EQ(run(arguments), 0) << shown << err_;
+        const nlohmann::json stats = nlohmann::json::parse(out_);
+        EXPECT_EQ(stats["records"].get<size_t>() + stats["timeSyncRecords"].get<size_t>(), c.times.size())
+            << shown << out_;
+
+        arguments.erase(arguments.begin(), arguments.begin() + 2);
+        arguments.insert(arguments.begin(), {"--chrome", chrome});
+        ASSERT_EQ(run(arguments), 0) << shown << err_;
+        std::ifstream in(chrome);
+        size_t events = 0;
+        const nlohmann::json trace = nlohmann::json::parse(in);
+        for (const nlohmann::json& event : trace["traceEvents"]) {
+            events += event["ph"] != "M" ? 1 : 0;
+        }
+        EXPECT_EQ(events, expectedEvents) << shown;
+    }
+}
+
+TEST_F(DumpCli, UnknownKindIsAUsageError)
+{
+    EXPECT_EQ(run({"--kind", "messages", file("small.trc", smallLog())}), 2);
+    EXPECT_NE(err_.find("unknown kind messages"), std::string::npos) << err_;
+}
+
+TEST_F(DumpCli, StatsCountEveryChannelThreadKindAndLostRange)
+{
+    const std::string log = file("small.trc", smallLog());
+    EXPECT_EQ(run({"--stats", log}), 0) << err_;
+    EXPECT_EQ(out_, R"(records:      8, 336 bytes, 2 time-sync
+time:         0.000000 s to 2.500000 s, 3.2 records/s
+records lost: 2 in 1 range
+  2 records lost between 1.000000 s and 2.000000 s
+
+channel          records        bytes      first s       last s    records/s
+demo/camera            5          244     0.250000     1.000000          6.7
+acq/cycle              2           64     0.000000     2.500000          0.8
+#77                    1           28     2.000000     2.000000            -
+
+thread      records        bytes      first s       last s    records/s
+camera            4          164     0.250000     0.750000          8.0
+main              3          144     0.000000     2.500000          1.2
+103               1           28     2.000000     2.000000            -
+
+kind            records        bytes      first s       last s    records/s
+message               2           64     0.000000     2.500000          0.8
+variable              2           80     0.500000     0.500000            -
+allocation            1           28     2.000000     2.000000            -
+netdata               1           44     0.750000     0.750000            -
+operation             1           40     0.250000     0.250000            -
+timeline              1           80     1.000000     1.000000            -
+)");
+    EXPECT_EQ(run({"--stats", "--json", log}), 0) << err_;
+    const nlohmann::json stats = nlohmann::json::parse(out_);
+    EXPECT_EQ(stats["records"], 8);
+    EXPECT_EQ(stats["bytes"], 336);
+    EXPECT_EQ(stats["lost"], nlohmann::json::parse(R"({"records":2,"ranges":[{"count":2,"from":1.0,"to":2.0,"sequence":9}]})"));
+    EXPECT_EQ(stats["channels"][0], nlohmann::json::parse(R"({"name":"demo/camera","records":5,"bytes":244,"first":0.25,
+                                                              "last":1.0,"rate":6.666666666666667,"id":40})"));
+    EXPECT_EQ(stats["threads"][2]["rate"], nullptr);
+    EXPECT_EQ(stats["kinds"].size(), 6u);
+
+    // The grouping of large counts, as the table shows them.
+    EXPECT_EQ(xdiag_dump::grouped(0), "0");
+    EXPECT_EQ(xdiag_dump::grouped(999), "999");
+    EXPECT_EQ(xdiag_dump::grouped(1204), "1,204");
+    EXPECT_EQ(xdiag_dump::grouped(10000000), "10,000,000");
+}
+
+// --follow on a log that grows while it is read: each wait appends the next piece, cut anywhere.
+TEST_F(DumpCli, FollowShowsEachPieceAsItLandsAndStopsCleanly)
+{
+    const std::vector<uint8_t> log = smallLog();
+    const size_t records = XDIAG_LOG_DATA_OFFSET + system_info_block(kDocument).size();
+    struct Case {
+        const char* name;
+        std::vector<size_t> pieces; // file sizes after each wait
+        std::string output;
+    };
+    std::string cut = kSmallLogText;
+    cut = cut.substr(0, cut.rfind("    2.500000")) + "\nrecords:      7 from #1, 2 time-sync\nrecords lost: 2\n";
+    const std::vector<Case> cases = {
+        {"whole_records", {records + 16, records + 40, log.size()}, kSmallLogText},
+        {"cut_everywhere", {30, records - 3, records + 7, records + 45, log.size() - 1, log.size()}, kSmallLogText},
+        {"stopped_inside_a_record", {records + 100, log.size() - 6}, cut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file("growing.trc", {});
+        size_t next = 0;
+        xdiag_dump::DumpEnvironment environment;
+        environment.waitForMore = [&] {
+            if (next == c.pieces.size()) {
+                return false;
+            }
+            const size_t from = next == 0 ? 0 : c.pieces[next - 1];
+            std::ofstream(path, std::ios::binary | std::ios::app)
+                .write(reinterpret_cast<const char*>(log.data() + from), std::streamsize(c.pieces[next] - from));
+            ++next;
+            return true;
+        };
+        std::ostringstream out;
+        std::ostringstream err;
+        const char* argv[] = {"xdiag-dump", "--follow", path.c_str()};
+        EXPECT_EQ(xdiag_dump::runDump(3, argv, out, err, environment), 0);
+        EXPECT_EQ(out.str(), c.output);
+        EXPECT_EQ(err.str(), "");
+    }
+}
+
+// The real program, stopped by a signal while it waits for more of the log.
+TEST_F(DumpCli, FollowEndsWithExitZeroOnSigtermAndSigint)
+{
+    const std::string log = file("live.trc", smallLog());
+    const std::string output = pathOf("live.out");
+    for (const char* signal : {"TERM", "INT"}) {
+        // The program shows the log's records before it waits; the loop gives it at most 10 s to get there.
+        const std::string script = std::string("'") + XDIAG_DUMP_PROGRAM + "' --follow '" + log + "' > '" + output +
+                                   "' & pid=$!; for i in $(seq 1000); do grep -q 'tab' '" + output +
+                                   "' 2>/dev/null && break; sleep 0.01; done; kill -" + signal +
+                                   " $pid; wait $pid";
+        EXPECT_EQ(shellExitCode(script), 0) << signal;
+        std::ifstream in(output);
+        const std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(shown.find("\"tab\\there\""), std::string::npos) << signal << shown;
+    }
+}
+
+TEST_F(DumpCli, ProgressGoesToStderrOnlyWhenAskedFor)
+{
+    PartBuilder parts;
+    parts.timeSync(kUpper, 1);
+    for (uint32_t i = 0; i < 70000; ++i) {
+        parts.record(XDIAG_RECORD_MESSAGE, i, 101, 1, bytes_of("m"));
+    }
+    const std::string path = file("many.bin", parts.bytes());
+    for (const bool progress : {true, false}) {
+        xdiag_dump::DumpEnvironment environment;
+        environment.progress = &progress;
+        std::ostringstream out;
+        std::ostringstream err;
+        const char* argv[] = {"xdiag-dump", "--raw", "--stats", path.c_str()};
+        EXPECT_EQ(xdiag_dump::runDump(4, argv, out, err, environment), 0);
+        if (progress) {
+            // The first report comes at 65,536 records, of about all of them: the file's size is known.
+            EXPECT_EQ(err.str().rfind("\r65,536 records of about 70,", 0), 0u) << err.str();
+            EXPECT_NE(err.str().find(" records/s"), std::string::npos) << err.str();
+            EXPECT_EQ(err.str().substr(err.str().size() - 4), "\r\033[K") << "the line is cleared at the end";
+        } else {
+            EXPECT_EQ(err.str(), "");
+        }
+        EXPECT_NE(out.str().find("records:      70,000"), std::string::npos) << out.str();
+    }
+}
+
 TEST_F(DumpCli, RawPartsWithAndWithoutTheDocument)
 {
     PartBuilder parts = smallParts();
@@ -407,6 +645,26 @@ TEST_F(DumpCli, RawPartsWithAndWithoutTheDocument)
               "system info:  none; threads and channels are shown by id, times in counter ticks\n");
     EXPECT_NE(out_.find("  250.000000  102         #40                 operation op=0x00000101"), std::string::npos)
         << out_;
+}
+
+TEST_F(DumpCli, RawRecordsHoldingATextShowTheText)
+{
+    PartBuilder parts;
+    parts.timeSync(kUpper, 1);
+    parts.record(0xc1, 0, 101, 1, bytes_of("written by xdiag_traceRecordWithText"));
+    parts.record(0xc1, 0, 101, 1, joined({1, 2, 3}, bytes_of("ab")));
+    parts.record(0xc1, 0, 101, 1, joined(bytes_of("two"), bytes_of("texts")));
+    EXPECT_EQ(run({"--raw", file("text.bin", parts.bytes())}), 0) << err_;
+    EXPECT_EQ(recordLines(out_), (std::vector<std::string>{
+                                     "    0.000000  -           -                   time-sync seq=1",
+                                     "    0.000000  101         #1                  0x00c1    \"written by "
+                                     "xdiag_traceRecordWithText\"",
+                                     "    0.000000  101         #1                  0x00c1    0x61030201 +6200",
+                                     "    0.000000  101         #1                  0x00c1    0x006f7774 0x74786574 "
+                                     "+7300",
+                                 }));
+    EXPECT_EQ(run({"--raw", "--kind", "text", "--json", file("text.bin", parts.bytes())}), 0) << err_;
+    EXPECT_EQ(nlohmann::json::parse(out_)["text"], "written by xdiag_traceRecordWithText");
 }
 
 TEST_F(DumpCli, HeaderTellsOfRecordsNumberedBeforeTheLog)
@@ -449,6 +707,46 @@ TEST_F(DumpCli, FilesThatAreNoLogsFailWithAMessage)
 
     EXPECT_EQ(run({"--chrome", "/nonexistent-dir/out.json", file("small.trc", smallLog())}), 1);
     EXPECT_EQ(err_, "xdiag-dump: cannot write /nonexistent-dir/out.json\n");
+}
+
+// Inputs that are no logs at all, each with a diagnostic and exit 1 in bounded time and memory.
+TEST_F(DumpCli, BadInputsGetADiagnosticAndExitOne)
+{
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    const std::string deepLog = file("deep.trc", trc1_file(system_info_block(deep)));
+    const std::string deepInfo = file("deep.json", xdiag_test::bytes_of(deep, false));
+    std::vector<uint8_t> hugeBlock = system_info_block(kDocument);
+    xdiag_test::put32(hugeBlock, 4, 0xfffffff0u);
+    const std::string parts = file("parts.bin", smallParts().bytes());
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string diagnostic;
+    };
+    const std::vector<Case> cases = {
+        {{::testing::TempDir()}, "cannot read " + ::testing::TempDir() + ": is a directory"},
+        {{"/dev/zero"}, "/dev/zero: offset 0: bad magic 00 00 00 00, expected \"TRC1\": not a log file"},
+        {{"--info", "/dev/zero"}, "bad magic 00 00 00 00"},
+        {{"--stats", "/dev/zero"}, "bad magic 00 00 00 00"},
+        {{"--raw", "/dev/zero"}, "/dev/zero: offset 0: record of type 0x0000 has size 0, below the 12 bytes"},
+        {{"--raw", "--sysinfo", ::testing::TempDir(), parts}, "is a directory"},
+        {{"--raw", "--sysinfo", "/dev/zero", parts}, "larger than the 1 MiB a document may have"},
+        {{"--info", deepLog}, "the system-information document nests deeper than 64 levels"},
+        {{"--raw", "--sysinfo", deepInfo, parts}, "nests deeper than 64 levels"},
+        {{"--stats", file("huge.trc", trc1_file(hugeBlock))}, "system-information block length 4294967280 is more than"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& argument : c.arguments) {
+            shown += argument + " ";
+        }
+        EXPECT_EQ(run(c.arguments), 1) << shown << err_;
+        EXPECT_NE(err_.find(c.diagnostic), std::string::npos) << shown << err_;
+        EXPECT_LE(out_.size(), deep.size() + 4096) << shown;
+    }
+    // The deep document is shown as stored, once.
+    EXPECT_EQ(run({"--info", deepLog}), 1);
+    EXPECT_EQ(out_, deep + "\n");
 }
 
 TEST_F(DumpCli, UsageErrorsExitWithTwo)
@@ -514,12 +812,6 @@ TEST(DumpPrinters, HandleWhateverADamagedLogDecodesTo)
 }
 
 // ---- The program as a shell runs it -------------------------------------------------------------------------------
-
-int shellExitCode(const std::string& command)
-{
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST_F(DumpCli, TheProgramExitsWithTheDocumentedCodes)
 {

@@ -10,7 +10,9 @@
 
 #include "host_objects.h"
 #include "log_builder.h"
+#include "log_pump.h"
 #include "log_reader.h"
+#include "log_stream.h"
 #include "system_info.h"
 #include "xdiag.h"
 
@@ -85,7 +87,8 @@ protected:
         return stream.bytes();
     }
 
-    xdiag_trace_channel channel{0, 0, 3, 0, 0, "test/reader", "records for the reader"};
+    // Static: the registry keeps its address beyond the test.
+    static inline xdiag_trace_channel channel{0, 0, 3, 0, 0, "test/reader", "records for the reader"};
     uint64_t before = 0;
     uint64_t after = 0;
 };
@@ -822,3 +825,207 @@ TEST(DamagedFiles, RandomCorruptionNeverReadsOutOfBounds)
 }
 
 } // namespace
+
+// ---- Streaming -----------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Hands out the bytes at most `step` at a time, so records, fields and the keystream are cut at every place.
+class TrickleSource : public ByteSource {
+public:
+    TrickleSource(const std::vector<uint8_t>& bytes, size_t step) : bytes_(bytes), step_(step) {}
+    size_t read(uint8_t* into, size_t size) override
+    {
+        const size_t count = std::min({size, step_, bytes_.size() - at_});
+        std::memcpy(into, bytes_.data() + at_, count);
+        at_ += count;
+        return count;
+    }
+
+private:
+    const std::vector<uint8_t>& bytes_;
+    size_t step_;
+    size_t at_ = 0;
+};
+
+// Raw parts made on the fly: `count` messages behind a time-sync record per 1000, never all in memory at once.
+class GeneratedParts : public ByteSource {
+public:
+    explicit GeneratedParts(uint32_t count) : count_(count) {}
+    size_t read(uint8_t* into, size_t size) override
+    {
+        size_t done = 0;
+        while (done < size) {
+            if (at_ == pending_.size()) {
+                if (made_ == count_) {
+                    break;
+                }
+                PartBuilder part;
+                if (made_ % 1000 == 0) {
+                    part.timeSync(uint64_t(made_), made_ + 1);
+                }
+                part.record(XDIAG_RECORD_MESSAGE, made_, 101, 1, bytes_of("message " + std::to_string(made_)));
+                pending_ = part.bytes();
+                at_ = 0;
+                ++made_;
+            }
+            const size_t count = std::min(size - done, pending_.size() - at_);
+            std::memcpy(into + done, pending_.data() + at_, count);
+            done += count;
+            at_ += count;
+        }
+        produced_ += done;
+        return done;
+    }
+    uint64_t produced() const { return produced_; }
+
+private:
+    uint32_t count_;
+    uint32_t made_ = 0;
+    std::vector<uint8_t> pending_;
+    size_t at_ = 0;
+    uint64_t produced_ = 0;
+};
+
+// Enough of a decoded payload to tell a wrong byte: kind, texts and values.
+std::string payloadSummary(const Record& record)
+{
+    std::string text = std::to_string(record.payload.index()) + ":";
+    if (const auto* message = std::get_if<Message>(&record.payload)) {
+        text += message->text + "/" + std::to_string(message->arguments.size());
+        for (const Field& field : message->arguments) {
+            text += "/" + fieldString(field);
+        }
+    } else if (const auto* operation = std::get_if<Operation>(&record.payload)) {
+        text += std::to_string(operation->code) + "/" + std::to_string(operation->fields.size());
+    } else if (const auto* variable = std::get_if<Variable>(&record.payload)) {
+        text += variable->name + "=" + fieldString(variable->value);
+    } else if (const auto* data = std::get_if<NetworkData>(&record.payload)) {
+        text += fieldString(data->data) + "/" + std::to_string(data->first);
+    } else if (const auto* timeline = std::get_if<Timeline>(&record.payload)) {
+        text += timeline->name + "/" + std::to_string(timeline->samples.size());
+    } else if (const auto* raw = std::get_if<Raw>(&record.payload)) {
+        for (uint32_t word : raw->words) {
+            text += std::to_string(word) + ",";
+        }
+    }
+    return text;
+}
+
+class Collector : public RecordSink {
+public:
+    void record(const Log&, const RecordView&, const Record& record) override { records.push_back(record); }
+    std::vector<Record> records;
+};
+
+} // namespace
+
+TEST(Streaming, InputInAnyPiecesReadsAsTheWholeFile)
+{
+    const SampleLog sample = sampleLog();
+    const Log whole = read(sample.file);
+    for (size_t step : {size_t(1), size_t(3), size_t(7), size_t(64), size_t(1) << 20}) {
+        SCOPED_TRACE("pieces of " + std::to_string(step));
+        TrickleSource source(sample.file, step);
+        LogStream stream(source);
+        Collector collector;
+        pump(stream, collector);
+        EXPECT_TRUE(stream.log().clean()) << diagnosticsText(stream.log());
+        EXPECT_EQ(stream.log().info.hostName, whole.info.hostName);
+        ASSERT_EQ(collector.records.size(), whole.records.size());
+        for (size_t i = 0; i < whole.records.size(); ++i) {
+            EXPECT_EQ(collector.records[i].offset, whole.records[i].offset);
+            EXPECT_EQ(collector.records[i].fullTime, whole.records[i].fullTime);
+            EXPECT_EQ(payloadSummary(collector.records[i]), payloadSummary(whole.records[i]));
+        }
+    }
+}
+
+TEST(Streaming, ALongLogIsReadThroughABoundedWindow)
+{
+    constexpr uint32_t kRecords = 300000;
+    GeneratedParts source(kRecords);
+    StreamOptions options;
+    options.container = false;
+    LogStream stream(source, options);
+    ASSERT_TRUE(stream.open());
+    RecordView view;
+    uint64_t messages = 0;
+    while (stream.next(view)) {
+        messages += view.type == XDIAG_RECORD_MESSAGE ? 1 : 0;
+    }
+    EXPECT_TRUE(stream.log().clean()) << diagnosticsText(stream.log());
+    EXPECT_EQ(messages, kRecords);
+    EXPECT_EQ(stream.log().recordCount, kRecords);
+    EXPECT_GT(source.produced(), uint64_t(8) << 20);
+    EXPECT_LE(stream.peakWindow(), size_t(1) << 20);
+}
+
+TEST(Streaming, ALogThatEndsInsideARecordWaitsWhenFollowedAndReadsOn)
+{
+    const SampleLog sample = sampleLog();
+    // The log arrives in three pieces, each cut inside a record; the stream waits at each end.
+    std::vector<uint8_t> arrived(sample.file.begin(), sample.file.begin() + std::ptrdiff_t(sample.recordEnds[2] - 5));
+    const std::vector<size_t> cuts = {sample.recordEnds[5] + 9, sample.file.size()};
+    size_t next = 0;
+    size_t position = 0;
+    class Growing : public ByteSource {
+    public:
+        Growing(const std::vector<uint8_t>& bytes, size_t& position) : bytes_(bytes), position_(position) {}
+        size_t read(uint8_t* into, size_t size) override
+        {
+            const size_t count = std::min(size, bytes_.size() - position_);
+            std::memcpy(into, bytes_.data() + position_, count);
+            position_ += count;
+            return count;
+        }
+
+    private:
+        const std::vector<uint8_t>& bytes_;
+        size_t& position_;
+    } source(arrived, position);
+    StreamOptions options;
+    std::vector<size_t> shownAtWait;
+    Collector collector;
+    options.waitAtEnd = [&] {
+        shownAtWait.push_back(collector.records.size());
+        if (next == cuts.size()) {
+            return false;
+        }
+        arrived.insert(arrived.end(), sample.file.begin() + std::ptrdiff_t(arrived.size()),
+                       sample.file.begin() + std::ptrdiff_t(cuts[next++]));
+        return true;
+    };
+    LogStream stream(source, options);
+    pump(stream, collector);
+    EXPECT_TRUE(stream.log().clean()) << diagnosticsText(stream.log());
+    EXPECT_EQ(collector.records.size(), sample.recordEnds.size());
+    // Every record before a cut was handed on before the wait.
+    EXPECT_EQ(shownAtWait, (std::vector<size_t>{2, 6, sample.recordEnds.size()}));
+}
+
+TEST(Streaming, TheTimeWindowStopsTheReadAtItsEnd)
+{
+    PartBuilder parts;
+    parts.timeSync(0x100000000ull, 1);
+    for (uint32_t i = 0; i < 10; ++i) {
+        parts.record(XDIAG_RECORD_MESSAGE, 1000 * i, 101, 1, bytes_of("m" + std::to_string(i)));
+    }
+    const std::vector<uint8_t> file = trc1_file(joined(system_info_block(kDocument), parts.bytes()));
+    MemorySource source(file.data(), file.size());
+    LogStream stream(source);
+    Query query;
+    query.since = 2.0; // the document's clock runs at 1000 ticks per second
+    query.until = 4.5;
+    Collector collector;
+    PumpOptions options;
+    options.query = &query;
+    const PumpResult result = pump(stream, collector, options);
+    std::vector<std::string> texts;
+    for (const Record& record : collector.records) {
+        texts.push_back(std::get<Message>(record.payload).text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"m2", "m3", "m4"}));
+    EXPECT_TRUE(result.stoppedAtWindow);
+    EXPECT_EQ(result.records, 7u); // the time-sync record, m0 to m4, and m5 past the end
+}

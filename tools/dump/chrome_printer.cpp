@@ -108,12 +108,12 @@ struct Events {
                                      {"data", fieldToJson(data->data)}}));
         } else if (const auto* raw = std::get_if<Raw>(&record.payload)) {
             const std::vector<uint8_t> bytes = rawBytes(*raw);
-            json args{{"type", kindName(record.type)}, {"words", raw->words}};
             if (raw->fields.empty() && isPrintableText(bytes.data(), bytes.size())) {
-                args = {{"type", kindName(record.type)}, {"text", toUtf8(std::string(bytes.begin(), bytes.end() - 1))}};
-                emit(instant("text", std::move(args)));
+                emit(instant("text", {{"type", kindName(record.type)},
+                                      {"text", toUtf8(std::string(bytes.begin(), bytes.end() - 1))}}));
                 return;
             }
+            json args{{"type", kindName(record.type)}, {"words", raw->words}};
             if (!raw->fields.empty()) {
                 args["fields"] = fieldsArgs(raw->fields);
             }

@@ -87,9 +87,9 @@ public:
         last_ = now;
         const double seconds = std::chrono::duration<double>(now - start_).count();
         std::string line = "\r" + grouped(records) + " records";
-        if (stream.sizeHint() > stream.bytesRead() / 2 && stream.bytesRead() != 0) {
+        if (stream.sizeHint() != 0 && stream.position() != 0) {
             line += " of about " + grouped(uint64_t(double(records) * double(stream.sizeHint()) /
-                                                    double(stream.bytesRead())));
+                                                    double(stream.position())));
         }
         if (seconds > 0) {
             line += ", " + grouped(uint64_t(double(records) / seconds)) + " records/s";
@@ -233,12 +233,15 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         "Print records, bytes, times and rates per channel, thread and kind, and every range of lost records");
     app.add_option("--channel", options.query.channels,
                    "Only records of this channel: its name as shown, or a prefix followed by '*' (repeatable)")
+        ->allow_extra_args(false)
         ->option_text("GLOB");
     app.add_option("--thread", options.query.threads, "Only records of this thread: task name or id (repeatable)")
+        ->allow_extra_args(false)
         ->option_text("NAME|ID");
     app.add_option("--kind", kinds,
                    "Only records of this kind: message, text, operation, variable, allocation, netdata, timeline, "
                    "timesync, or a record type number (repeatable)")
+        ->allow_extra_args(false)
         ->option_text("KIND");
     CLI::Option* sinceOption =
         app.add_option("--since", since, "Only records from this many seconds after the log's first record")

@@ -3,6 +3,7 @@
 #include "format.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "text_encoding.h"
@@ -67,6 +68,11 @@ std::string hexBytes(const std::vector<uint8_t>& bytes)
 
 std::string printable(const std::string& text)
 {
+    // Most texts need no escape and are ASCII: they pass as they are.
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return uint8_t(c) >= 0x20 && uint8_t(c) < 0x7f && c != '"' && c != '\\'; })) {
+        return text;
+    }
     std::string escaped;
     for (char c : text) {
         const auto byte = uint8_t(c);
@@ -140,6 +146,27 @@ nlohmann::ordered_json fieldToJson(const Field& field)
 std::string secondsText(double seconds)
 {
     char text[48];
+    // Whole microseconds in integers: the same digits as "%.6f" but much faster, which the text output needs.
+    if (seconds > -1e12 && seconds < 1e12) {
+        const long long micros = std::llround(seconds * 1e6);
+        const unsigned long long magnitude = micros < 0 ? 0ull - (unsigned long long)micros : (unsigned long long)micros;
+        char* end = text + sizeof text;
+        char* at = end;
+        unsigned long long rest = magnitude;
+        for (int digit = 0; digit < 6; ++digit) {
+            *--at = char('0' + rest % 10);
+            rest /= 10;
+        }
+        *--at = '.';
+        do {
+            *--at = char('0' + rest % 10);
+            rest /= 10;
+        } while (rest != 0);
+        if (micros < 0) {
+            *--at = '-';
+        }
+        return std::string(at, end);
+    }
     std::snprintf(text, sizeof text, "%.6f", seconds);
     return text;
 }

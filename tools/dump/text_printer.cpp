@@ -157,18 +157,42 @@ void printTotals(const Log& log, std::ostream& out)
     out << "\n";
 }
 
+namespace {
+
+// The thread and channel columns, padded; time-sync records have neither.
+std::string threadColumn(const Log& log, const Record& record)
+{
+    return padded(record.type == XDIAG_RECORD_TIMESYNC ? "-" : printable(log.threadName(record.thread)), 12);
+}
+
+std::string channelColumn(const Log& log, const Record& record)
+{
+    return padded(record.type == XDIAG_RECORD_TIMESYNC ? "-" : printable(log.channelName(record.channel)), 20);
+}
+
+void appendLine(std::string& out, const Log& log, const Record& record, const std::string& thread,
+                const std::string& channel)
+{
+    const size_t start = out.size();
+    const std::string time = secondsText(log.seconds(record.fullTime));
+    out.append(time.size() < 12 ? 12 - time.size() : 0, ' ');
+    out += time;
+    out += "  ";
+    out += thread;
+    out += channel;
+    out += padded(kindName(record.type), 10);
+    out += std::visit(PayloadText{log}, record.payload);
+    while (out.size() > start && out.back() == ' ') {
+        out.pop_back();
+    }
+}
+
+} // namespace
+
 std::string recordLine(const Log& log, const Record& record)
 {
-    const bool sync = std::holds_alternative<TimeSync>(record.payload);
-    const std::string time = secondsText(log.seconds(record.fullTime));
-    std::string line = std::string(time.size() < 12 ? 12 - time.size() : 0, ' ') + time + "  ";
-    line += padded(sync ? "-" : printable(log.threadName(record.thread)), 12);
-    line += padded(sync ? "-" : printable(log.channelName(record.channel)), 20);
-    line += padded(kindName(record.type), 10);
-    line += std::visit(PayloadText{log}, record.payload);
-    while (!line.empty() && line.back() == ' ') {
-        line.pop_back();
-    }
+    std::string line;
+    appendLine(line, log, record, threadColumn(log, record), channelColumn(log, record));
     return line;
 }
 
@@ -181,6 +205,11 @@ void printText(const Log& log, std::ostream& out)
     }
     out << "\n";
     printTotals(log, out);
+}
+
+std::string& BufferedSink::buffer()
+{
+    return buffer_;
 }
 
 void BufferedSink::line(const std::string& text)
@@ -206,7 +235,18 @@ void TextSink::begin(const Log& log)
 
 void TextSink::record(const Log& log, const RecordView&, const Record& record)
 {
-    line(recordLine(log, record));
+    // Names cannot change within a log: each column is made once per thread and channel.
+    const bool sync = record.type == XDIAG_RECORD_TIMESYNC;
+    auto thread = threads_.find(sync ? kNoId : record.thread);
+    if (thread == threads_.end()) {
+        thread = threads_.emplace(sync ? kNoId : record.thread, threadColumn(log, record)).first;
+    }
+    auto channel = channels_.find(sync ? kNoId : record.channel);
+    if (channel == channels_.end()) {
+        channel = channels_.emplace(sync ? kNoId : record.channel, channelColumn(log, record)).first;
+    }
+    appendLine(buffer(), log, record, thread->second, channel->second);
+    line({});
 }
 
 void TextSink::end(const Log& log)

@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <unordered_map>
 
 #include "log_model.h"
 #include "log_pump.h"
@@ -28,6 +29,8 @@ public:
 protected:
     // Appends a line (its newline added) and writes the buffer once it is large.
     void line(const std::string& text);
+    // The pending output, for a consumer that writes a line in place before it calls line({}).
+    std::string& buffer();
     std::ostream& out_;
 
 private:
@@ -42,6 +45,12 @@ public:
     void record(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
                 const xdiag_reader::Record& record) override;
     void end(const xdiag_reader::Log& log) override;
+
+private:
+    // The key of the columns of time-sync records, which have no thread or channel. Ids are 32-bit.
+    static constexpr uint64_t kNoId = uint64_t(1) << 32;
+    std::unordered_map<uint64_t, std::string> threads_;
+    std::unordered_map<uint64_t, std::string> channels_;
 };
 
 } // namespace xdiag_dump

@@ -91,7 +91,8 @@ std::vector<uint8_t> rawBytes(const Raw& raw);
 
 using Payload = std::variant<TimeSync, Message, Operation, Variable, NetworkData, Timeline, Raw>;
 
-struct Record {
+// A record's header as the framing gives it, shared by the decoded record and the stream's view of it.
+struct RecordFrame {
     uint64_t offset = 0; // of the header word in the input file
     uint16_t type = 0;
     bool flagged = false;
@@ -101,6 +102,9 @@ struct Record {
     uint32_t channel = 0; // time-sync records: sequence number
     uint64_t fullTime = 0;
     bool timeKnown = false; // false before the first time-sync record: fullTime lacks the upper half
+};
+
+struct Record : RecordFrame {
     Payload payload;
 };
 

@@ -123,16 +123,28 @@ bool LogStream::ended(uint64_t offset, size_t have, const std::string& what)
 bool LogStream::fill(size_t need)
 {
     while (end_ - begin_ < need) {
-        if (begin_ != 0 && (window_.size() - begin_ < need || begin_ > window_.size() / 2)) {
-            std::memmove(window_.data(), window_.data() + begin_, end_ - begin_);
+        if (begin_ != 0 && (capacity_ - begin_ < need || begin_ > capacity_ / 2)) {
+            std::memmove(window_.get(), window_.get() + begin_, end_ - begin_);
             base_ += begin_;
             end_ -= begin_;
             begin_ = 0;
         }
-        if (window_.size() < std::max(need, kChunk)) {
-            window_.resize(std::max(need, kChunk));
+        if (capacity_ < need) {
+            // A short input gets a window of its own size, anything else a chunk; a longer record widens it.
+            const uint64_t hint = source_.sizeHint();
+            const size_t wanted = hint != 0 && hint < kChunk ? size_t(hint) : kChunk;
+            const size_t capacity = std::max(need, std::max(wanted, 2 * capacity_));
+            std::unique_ptr<uint8_t[]> wider(new uint8_t[capacity]);
+            if (end_ != begin_) {
+                std::memcpy(wider.get(), window_.get() + begin_, end_ - begin_);
+            }
+            window_ = std::move(wider);
+            capacity_ = capacity;
+            base_ += begin_;
+            end_ -= begin_;
+            begin_ = 0;
         }
-        const size_t got = source_.read(window_.data() + end_, window_.size() - end_);
+        const size_t got = source_.read(window_.get() + end_, capacity_ - end_);
         if (got == 0) {
             if (!source_.failure().empty() || !options_.waitAtEnd || !options_.waitAtEnd()) {
                 return false;
@@ -140,11 +152,11 @@ bool LogStream::fill(size_t need)
             continue;
         }
         if (scrambled_) {
-            xdiag_trace_scramble(&state_, window_.data() + end_, window_.data() + end_, got);
+            xdiag_trace_scramble(&state_, window_.get() + end_, window_.get() + end_, got);
         }
         end_ += got;
         consumed_ += got;
-        peakWindow_ = std::max(peakWindow_, window_.size());
+        peakWindow_ = std::max(peakWindow_, capacity_);
     }
     return true;
 }
@@ -154,7 +166,7 @@ bool LogStream::readHeader()
     const size_t magicSize = std::strlen(XDIAG_LOG_MAGIC);
     fill(XDIAG_LOG_DATA_OFFSET);
     const size_t have = end_ - begin_;
-    const uint8_t* p = window_.data() + begin_;
+    const uint8_t* p = window_.get() + begin_;
     if (have < magicSize) {
         problem(have, "the file is " + std::to_string(have) + " bytes long, too short for the TRC1 magic: not a log file");
         return false;
@@ -177,7 +189,7 @@ bool LogStream::readHeader()
     begin_ += XDIAG_LOG_DATA_OFFSET;
     // The bytes behind the header that came with the first read are still scrambled.
     state_ = log_.seed;
-    xdiag_trace_scramble(&state_, window_.data() + begin_, window_.data() + begin_, end_ - begin_);
+    xdiag_trace_scramble(&state_, window_.get() + begin_, window_.get() + begin_, end_ - begin_);
     scrambled_ = true;
     return true;
 }
@@ -185,7 +197,7 @@ bool LogStream::readHeader()
 // The block at the read position, when it starts with the tag; a document too large for the reader is skipped.
 bool LogStream::readBlock()
 {
-    if (!fill(4) || wordAt(window_.data() + begin_) != XDIAG_SYSINFO_TAG) {
+    if (!fill(4) || wordAt(window_.get() + begin_) != XDIAG_SYSINFO_TAG) {
         return true;
     }
     const uint64_t start = base_ + begin_;
@@ -193,7 +205,7 @@ bool LogStream::readBlock()
         problem(start, "the file ends inside the system-information block header");
         return false;
     }
-    const uint32_t length = wordAt(window_.data() + begin_ + 4);
+    const uint32_t length = wordAt(window_.get() + begin_ + 4);
     const uint64_t size = 8 + ((uint64_t(length) + 3) & ~uint64_t(3));
     if (length == 0) {
         problem(start + 4, "system-information block length 0: the block has no text");
@@ -221,7 +233,7 @@ bool LogStream::readBlock()
                                " bytes follow the block header)");
         return false;
     }
-    ByteCursor cursor(window_.data() + begin_, size_t(size), start);
+    ByteCursor cursor(window_.get() + begin_, size_t(size), start);
     readSystemInfoBlock(cursor, log_.info, log_.diagnostics, Diagnostic::Source::Log);
     begin_ += size_t(size);
     return true;
@@ -292,7 +304,7 @@ bool LogStream::next(RecordView& view)
         }
         return ended(start, end_ - begin_, "a 16-byte record header");
     }
-    const uint8_t* p = window_.data() + begin_;
+    const uint8_t* p = window_.get() + begin_;
     const uint32_t header = wordAt(p);
     view.offset = start;
     view.type = uint16_t(header >> 16);
@@ -325,7 +337,7 @@ bool LogStream::next(RecordView& view)
                              "a record of type " + hex(view.type, 4) + " whose field list has no terminator yet");
             }
             const uint64_t at = start + length;
-            const uint32_t word = wordAt(window_.data() + begin_ + length);
+            const uint32_t word = wordAt(window_.get() + begin_ + length);
             const size_t fieldLength = word & 0xffffu;
             length += 4;
             if (uint16_t(word >> 16) == XDIAG_FIELD_END) {
@@ -344,7 +356,7 @@ bool LogStream::next(RecordView& view)
         }
         view.fieldsLength = length - fieldsStart;
     }
-    p = window_.data() + begin_;
+    p = window_.get() + begin_;
     view.fixed = p + 16;
     view.fields = view.flagged ? p + 16 + padded(view.fixedLength) : nullptr;
     view.length = length;

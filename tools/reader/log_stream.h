@@ -71,16 +71,7 @@ struct StreamOptions {
 };
 
 // One record as framed, pointing into the reader's window: valid until the next call of LogStream::next().
-struct RecordView {
-    uint64_t offset = 0; // of the header word in the input
-    uint16_t type = 0;
-    bool flagged = false;
-    uint16_t size = 0;
-    uint32_t time = 0;    // lower counter half
-    uint32_t thread = 0;  // time-sync records: upper counter half
-    uint32_t channel = 0; // time-sync records: sequence number
-    uint64_t fullTime = 0;
-    bool timeKnown = false;
+struct RecordView : RecordFrame {
     const uint8_t* fixed = nullptr; // the fixed part, `fixedLength` bytes, then its zero fill
     size_t fixedLength = 0;
     const uint8_t* fields = nullptr; // flagged records: the field list up to and with its terminator
@@ -114,8 +105,10 @@ public:
 
     // True when the input ended inside a record: a part still being written, or a file that was cut.
     bool endedInsideRecord() const { return endedInside_; }
-    // Input bytes read so far, and the input's expected size (0: unknown).
+    // Input bytes read so far, the offset the records have been walked to, and the input's expected size (0:
+    // unknown).
     uint64_t bytesRead() const { return consumed_; }
+    uint64_t position() const { return base_ + begin_; }
     uint64_t sizeHint() const { return source_.sizeHint(); }
     // The most bytes the reader held at once: its window over the input.
     size_t peakWindow() const { return peakWindow_; }
@@ -135,7 +128,8 @@ private:
     ByteSource& source_;
     StreamOptions options_;
     Log log_;
-    std::vector<uint8_t> window_;
+    std::unique_ptr<uint8_t[]> window_; // not cleared: every byte is read into it before it is used
+    size_t capacity_ = 0;
     size_t begin_ = 0; // first unread byte in window_
     size_t end_ = 0;   // end of the bytes in window_
     uint64_t base_ = 0; // input offset of window_[0]

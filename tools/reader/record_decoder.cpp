@@ -250,15 +250,7 @@ private:
 
 void frameOf(const RecordView& view, Record& out)
 {
-    out.offset = view.offset;
-    out.type = view.type;
-    out.flagged = view.flagged;
-    out.size = view.size;
-    out.time = view.time;
-    out.thread = view.thread;
-    out.channel = view.channel;
-    out.fullTime = view.fullTime;
-    out.timeKnown = view.timeKnown;
+    static_cast<RecordFrame&>(out) = view;
 }
 
 void decodePayload(const RecordView& view, Record& out, std::vector<Diagnostic>& diagnostics)

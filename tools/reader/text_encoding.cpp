@@ -1,6 +1,8 @@
 // UTF-8 with a Latin-1 fallback for the 8-bit texts of logs; see text_encoding.h.
 #include "text_encoding.h"
 
+#include <algorithm>
+
 #include <cstdint>
 
 namespace xdiag_reader {
@@ -48,6 +50,9 @@ size_t sequenceLength(const std::string& text, size_t at)
 
 std::string toUtf8(const std::string& text, std::vector<size_t>* sources)
 {
+    if (sources == nullptr && std::all_of(text.begin(), text.end(), [](char c) { return uint8_t(c) < 0x80; })) {
+        return text;
+    }
     std::string out;
     out.reserve(text.size());
     if (sources != nullptr) {
