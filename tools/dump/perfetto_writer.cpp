@@ -280,7 +280,7 @@ void PerfettoWriter::closePacket()
 
 uint64_t PerfettoWriter::intern(Interner& table, uint32_t field, std::string_view text, bool always)
 {
-    const auto found = table.ids.find(std::string(text));
+    const auto found = table.ids.find(text);
     if (found != table.ids.end()) {
         return found->second;
     }
@@ -300,8 +300,9 @@ uint64_t PerfettoWriter::intern(Interner& table, uint32_t field, std::string_vie
     }
     internedBytes_ += text.size() + kEntryOverhead;
     const uint64_t id = table.ids.size() + 1;
-    const auto inserted = table.ids.emplace(std::string(text), id).first;
-    entries_.push_back({field, id, inserted->first});
+    table.texts.emplace_back(text);
+    table.ids.emplace(table.texts.back(), id);
+    entries_.push_back({field, id, table.texts.back()});
     return id;
 }
 

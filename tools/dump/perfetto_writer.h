@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -81,7 +82,8 @@ public:
 
 private:
     struct Interner {
-        std::unordered_map<std::string, uint64_t> ids;
+        std::deque<std::string> texts;                      // owns what the keys view
+        std::unordered_map<std::string_view, uint64_t> ids; // looked up without a copy of the text
         std::vector<size_t> seen; // hashes of texts met once, by hash; empty: intern at first sight
     };
     struct Sequence {
