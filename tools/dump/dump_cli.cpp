@@ -339,9 +339,13 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
             signals = std::make_unique<StopSignals>();
         }
         auto* buffered = dynamic_cast<BufferedSink*>(sink.get());
-        streamOptions.waitAtEnd = [&, buffered] {
+        auto* perfetto = dynamic_cast<PerfettoSink*>(sink.get());
+        streamOptions.waitAtEnd = [&, buffered, perfetto] {
             if (buffered != nullptr) {
                 buffered->flush();
+            }
+            if (perfetto != nullptr) {
+                perfetto->flush();
             }
             out.flush();
             return environment.waitForMore ? environment.waitForMore() : waitOrStop();
