@@ -269,7 +269,7 @@ TEST_F(DumpCli, PerfettoShowsEveryRecordKindOnTracksOfTheHost)
     ASSERT_NE(camera, 0u);
     EXPECT_EQ(trace.tracks.at(main).name, "main");
     EXPECT_EQ(trace.tracks.at(camera).name, "camera");
-    EXPECT_EQ(trace.tracks.at(trace.tracks.at(main).parent).name, "cell-7");
+    EXPECT_EQ(trace.tracks.at(trace.processTrack(trace.tracks.at(main).pid)).name, "cell-7");
     const auto trackName = [&trace](uint64_t uuid) {
         const auto& track = trace.tracks.at(uuid);
         return track.name.empty() ? std::to_string(track.tid) : track.name;

@@ -53,14 +53,14 @@ TEST(PerfettoWriter, ThreadsAreTracksOfTheHostProcess)
     const uint64_t unnamed = trace.threadTrack(102);
     ASSERT_NE(camera, 0u);
     ASSERT_NE(unnamed, 0u);
-    const auto& process = trace.tracks.at(trace.tracks.at(camera).parent);
-    EXPECT_TRUE(process.process);
-    EXPECT_EQ(process.name, "cell-7");
-    EXPECT_EQ(process.pid, 7);
+    ASSERT_NE(trace.processTrack(7), 0u);
+    EXPECT_EQ(trace.tracks.at(trace.processTrack(7)).name, "cell-7");
     EXPECT_EQ(trace.tracks.at(camera).name, "camera");
-    EXPECT_EQ(trace.tracks.at(camera).pid, 7);
     EXPECT_EQ(trace.tracks.at(unnamed).name, "");
-    EXPECT_EQ(trace.tracks.at(unnamed).parent, process.uuid);
+    for (const uint64_t thread : {camera, unnamed}) {
+        EXPECT_EQ(trace.tracks.at(thread).pid, 7);
+        EXPECT_EQ(trace.tracks.at(thread).parent, 0u);
+    }
     EXPECT_EQ(trace.on(camera).size(), 1u);
     EXPECT_EQ(trace.on(unnamed).size(), 1u);
 }

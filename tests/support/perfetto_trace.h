@@ -54,6 +54,15 @@ struct PerfettoTrace {
         }
         return 0;
     }
+    uint64_t processTrack(int64_t pid) const
+    {
+        for (const auto& [uuid, track] : tracks) {
+            if (track.process && track.pid == pid) {
+                return uuid;
+            }
+        }
+        return 0;
+    }
     uint64_t namedTrack(const std::string& name) const
     {
         for (const auto& [uuid, track] : tracks) {
@@ -183,6 +192,9 @@ inline PerfettoTrace readPerfettoTrace(std::string_view bytes)
             }
             if (track.parent != 0 && trace.tracks.count(track.parent) == 0) {
                 fail(where + "parent track not declared before");
+            }
+            if (track.thread && trace.processTrack(track.pid) == 0) {
+                fail(where + "thread of a process not declared before");
             }
             trace.tracks[track.uuid] = track;
         }

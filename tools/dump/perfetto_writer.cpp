@@ -161,8 +161,8 @@ PerfettoWriter::Thread& PerfettoWriter::thread(uint64_t ns, uint32_t tid)
     buffer_.varint(kPacketTimestamp, ns);
     buffer_.varint(kPacketSequenceId, kDescriptorSequence);
     buffer_.begin(kPacketTrackDescriptor);
+    // A thread track belongs to its process by the pid alone, as the format's guide has it; no parent.
     buffer_.varint(kTrackUuid, thread.track);
-    buffer_.varint(kTrackParent, processTrack_);
     buffer_.begin(kTrackThread);
     buffer_.varint(kThreadPid, pid_);
     buffer_.varint(kThreadTid, tid);
