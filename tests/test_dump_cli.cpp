@@ -398,6 +398,15 @@ TEST_F(DumpCli, SpansAreSlicesInBothExportsAndDurationsInStats)
     EXPECT_EQ(stats["spans"][0]["unmatchedCloses"], 1);
     EXPECT_DOUBLE_EQ(stats["spans"][0]["p50Seconds"].get<double>(), 0.3);
     EXPECT_DOUBLE_EQ(stats["spans"][0]["maxSeconds"].get<double>(), 0.3);
+
+    // Without a document there is no clock rate: durations stay in counter ticks.
+    const std::string raw = file("spans.bin", parts.bytes());
+    EXPECT_EQ(run({"--raw", "--stats", "--span", "0x101:0x102=acquire", raw}), 0) << err_;
+    EXPECT_NE(out_.find("acquire                   2          1          1  300 ticks  300 ticks  300 ticks\n"),
+              std::string::npos)
+        << out_;
+    EXPECT_EQ(run({"--raw", "--stats", "--json", "--span", "0x101:0x102=acquire", raw}), 0) << err_;
+    EXPECT_EQ(nlohmann::json::parse(out_)["spans"][0]["p99Ticks"], 300.0);
 }
 
 // The record lines of a text output: between the header's blank line and the totals' blank line.
