@@ -1,7 +1,7 @@
 // Writes the reader benchmark's log: a given number of records in the demo's mix of kinds (operations, allocations,
 // messages with and without arguments, numeric and text variables, network data) on three channels, appended part
-// by part as a log service does. With --lttng the same events go
-// to an LTTng-UST tracepoint as well (one event per record: its text and a number), for the peer's reader.
+// by part as a log service does. With --lttng the same events go to an LTTng-UST tracepoint as well (one event per
+// record: its text and a number), for the peer's reader.
 // Usage: xdiag_reader_loggen OUT RECORDS [--lttng]
 #include <cstdint>
 #include <cstdio>

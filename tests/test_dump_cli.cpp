@@ -791,7 +791,8 @@ TEST_F(DumpCli, HelpAndVersionGoToStandardOutput)
     EXPECT_EQ(run({"--help"}), 0);
     EXPECT_EQ(err_, "");
     EXPECT_NE(out_.find("Usage: xdiag-dump [OPTIONS] FILE"), std::string::npos) << out_;
-    for (const char* option : {"--raw", "--sysinfo", "--info", "--json", "--chrome"}) {
+    for (const char* option : {"--raw", "--sysinfo", "--info", "--json", "--chrome", "--stats", "--channel", "--thread",
+                               "--kind", "--since", "--until", "--grep", "--follow"}) {
         EXPECT_NE(out_.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(run({"--version"}), 0);

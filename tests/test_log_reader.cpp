@@ -711,6 +711,14 @@ std::vector<DamageCase> damageCases()
              return logOf(parts);
          },
          2, recordsAt() + 52, "terminator (type 0xf0) with length 4, expected 0"},
+        {"endless_field_list",
+         [] {
+             PartBuilder parts = syncedParts();
+             parts.raw(words_of({0x00b0800c, 0, 0, 0}));
+             parts.raw(std::vector<uint8_t>(LogStream::kMaxRecord, 0x00)); // fields of type 0 and length 0
+             return logOf(parts);
+         },
+         2, recordsAt() + 36, "runs on for more than 256 KiB without a terminator"},
         {"trailing_bytes",
          [] {
              PartBuilder parts = syncedParts();
@@ -949,9 +957,12 @@ TEST(Streaming, ALongLogIsReadThroughABoundedWindow)
     options.container = false;
     LogStream stream(source, options);
     ASSERT_TRUE(stream.open());
-    RecordView view;
     uint64_t messages = 0;
-    while (stream.next(view)) {
+    for (;;) {
+        RecordView view; // a fresh view each time: the stream keeps its place itself
+        if (!stream.next(view)) {
+            break;
+        }
         messages += view.type == XDIAG_RECORD_MESSAGE ? 1 : 0;
     }
     EXPECT_TRUE(stream.log().clean()) << diagnosticsText(stream.log());

@@ -168,12 +168,11 @@ bool QueryMatcher::matchesFraming(const Log& log, const RecordView& view) const
     return true;
 }
 
-bool QueryMatcher::matchesPayload(const Log& log, const Record& record) const
+bool QueryMatcher::matchesPayload(const Log&, const Record& record) const
 {
     if (query_.grep.empty()) {
         return true;
     }
-    (void)log;
     return std::visit(PayloadContains{query_.grep}, record.payload);
 }
 

@@ -283,6 +283,7 @@ void LogStream::timeSync(RecordView& view)
     sinceSync_ = 0;
     view.timeKnown = true;
     view.fullTime = uint64_t(upper_) << 32 | view.time;
+    lastTime_ = view.fullTime;
     ++log_.timeSyncCount;
 }
 
@@ -291,7 +292,9 @@ bool LogStream::next(RecordView& view)
     if (finished_) {
         return false;
     }
-    begin_ += view.length;
+    // The record handed out last is passed over only now: its bytes stayed valid until this call.
+    begin_ += handedOut_;
+    handedOut_ = 0;
     view = RecordView();
     const uint64_t start = base_ + begin_;
     if (!fill(16)) {
@@ -329,8 +332,8 @@ bool LogStream::next(RecordView& view)
         for (;;) {
             if (length + 4 > kMaxRecord) {
                 return stop(start, "the field list of the record at offset " + std::to_string(start) +
-                                       " runs on for more than " + std::to_string(kMaxRecord >> 20) +
-                                       " MiB without a terminator");
+                                       " runs on for more than " + std::to_string(kMaxRecord >> 10) +
+                                       " KiB without a terminator");
             }
             if (!fill(length + 4)) {
                 return ended(start, end_ - begin_,
@@ -360,6 +363,7 @@ bool LogStream::next(RecordView& view)
     view.fixed = p + 16;
     view.fields = view.flagged ? p + 16 + padded(view.fixedLength) : nullptr;
     view.length = length;
+    handedOut_ = length;
     if (view.isTimeSync()) {
         timeSync(view);
     } else {

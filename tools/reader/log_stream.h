@@ -77,15 +77,15 @@ struct RecordView : RecordFrame {
     const uint8_t* fields = nullptr; // flagged records: the field list up to and with its terminator
     size_t fieldsLength = 0;
     size_t length = 0; // bytes of the record in the input, zero fill and field list included
-    // Time-sync records: records lost since the time-sync record before, and the full time of the last record
-    // before this one (the start of the gap).
+    // Time-sync records: records lost since the time-sync record before, and the full time of the record before
+    // this one (the start of the gap).
     uint32_t lostBefore = 0;
     uint64_t lostFrom = 0;
 
     bool isTimeSync() const { return type == 0xa0 && !flagged && fixedLength == 0; }
 };
 
-// What a log holds overall; updated as records are read.
+// Reads one log from a source: open() takes the header and the document, then next() hands out record after record.
 class LogStream {
 public:
     LogStream(ByteSource& source, StreamOptions options = {});
@@ -113,8 +113,9 @@ public:
     // The most bytes the reader held at once: its window over the input.
     size_t peakWindow() const { return peakWindow_; }
 
-    // The largest record the reader takes; no record the library writes comes near it.
-    static constexpr size_t kMaxRecord = 4u << 20;
+    // The largest record the reader takes. The library's largest is below 128 KiB: a fixed part of at most 32755
+    // bytes and a field list whose size is a 16-bit count.
+    static constexpr size_t kMaxRecord = 256u << 10;
 
 private:
     bool fill(size_t need);
@@ -132,6 +133,7 @@ private:
     size_t capacity_ = 0;
     size_t begin_ = 0; // first unread byte in window_
     size_t end_ = 0;   // end of the bytes in window_
+    size_t handedOut_ = 0; // length of the record next() handed out last, still at begin_
     uint64_t base_ = 0; // input offset of window_[0]
     uint64_t consumed_ = 0;
     uint32_t state_ = 0; // scrambler state at the input's next unread byte
