@@ -193,22 +193,21 @@ uint64_t PerfettoWriter::laneTrack(uint64_t ns, uint32_t tid, uint32_t lane)
     return owner.lanes[lane - 1];
 }
 
-uint64_t PerfettoWriter::counterTrack(uint64_t ns, uint64_t parent, std::string_view name, bool& created)
+// Every counter gets a sequence of its own whose default track it is: its samples then need no track, and they
+// come in their own order, which need not be the order of the records around them. Null past the bound.
+PerfettoWriter::Counter* PerfettoWriter::counter(uint64_t ns, uint64_t parent, std::string_view name)
 {
-    created = false;
     auto key = std::make_pair(parent, std::string(name));
     const auto found = counters_.find(key);
     if (found != counters_.end()) {
-        return found->second.first;
+        return &found->second;
     }
     if (counters_.size() >= kMaxCounterTracks) {
-        return 0;
+        return nullptr;
     }
     const uint64_t uuid = nextUuid_++;
     descriptor(ns, uuid, parent, name, true);
-    counters_.emplace(std::move(key), std::make_pair(uuid, nullptr));
-    created = true;
-    return uuid;
+    return &counters_.emplace(std::move(key), Counter{uuid, &newSequence(uuid)}).first->second;
 }
 
 void PerfettoWriter::openPacket(Sequence& sequence, uint64_t ns)
@@ -392,30 +391,22 @@ void PerfettoWriter::sliceEnd(uint64_t ns, uint32_t tid, uint32_t lane, const Tr
 void PerfettoWriter::threadCounter(uint64_t ns, uint32_t tid, std::string_view name, int64_t value)
 {
     Thread& owner = thread(ns, tid);
-    bool created = false;
-    const uint64_t track = owner.track == otherThreads_ ? 0 : counterTrack(ns, owner.track, name, created);
-    if (track == 0) {
+    Counter* track = owner.track == otherThreads_ ? nullptr : counter(ns, owner.track, name);
+    if (track == nullptr) {
         instant(ns, tid, {}, name, {TraceArg::integer("value", value)});
         return;
     }
-    event(*owner.sequence, ns, track, kCounter, {}, {}, {}, &value);
+    event(*track->sequence, ns, track->track, kCounter, {}, {}, {}, &value);
 }
 
 void PerfettoWriter::processCounter(uint64_t ns, std::string_view name, int64_t value)
 {
-    bool created = false;
-    const uint64_t track = counterTrack(ns, processTrack_, name, created);
-    if (track == 0) {
+    Counter* track = counter(ns, processTrack_, name);
+    if (track == nullptr) {
         event(*shared_, ns, processTrack_, kInstant, {}, name, {TraceArg::integer("value", value)}, nullptr);
         return;
     }
-    // A process-wide counter gets a sequence of its own: its samples come in their own order, which need not
-    // be the order of the records around them.
-    auto& entry = counters_.find(std::make_pair(processTrack_, std::string(name)))->second;
-    if (created) {
-        entry.second = &newSequence(track);
-    }
-    event(*entry.second, ns, track, kCounter, {}, {}, {}, &value);
+    event(*track->sequence, ns, track->track, kCounter, {}, {}, {}, &value);
 }
 
 void PerfettoWriter::lost(uint64_t ns, uint64_t count, const TraceArgs& args)

@@ -1,8 +1,8 @@
 // Perfetto's native trace format written as track events, packet after packet, so that a log of any length is
 // converted in bounded memory. One process track, one track per thread, counter tracks, and slices on lanes.
 //
-// Size is what this writer is built for. Each thread, and each process-wide counter, writes its own packet
-// sequence: the sequence's defaults name its track, its timestamps are deltas on a sequence-scoped incremental
+// Size is what this writer is built for. Each thread, and each counter, writes its own packet sequence: the
+// sequence's defaults name its track, its timestamps are deltas on a sequence-scoped incremental
 // clock, and the names, categories, argument names and short text values it uses are interned in it. A thread
 // event then costs about twenty bytes before its arguments. A text value is interned when it comes a second time,
 // so values that never repeat (most message texts) cost no table entry. Interned text is bounded in total; past
@@ -107,7 +107,11 @@ private:
     Thread& thread(uint64_t ns, uint32_t tid);
     uint64_t laneTrack(uint64_t ns, uint32_t tid, uint32_t lane);
     Sequence& newSequence(uint64_t defaultTrack);
-    uint64_t counterTrack(uint64_t ns, uint64_t parent, std::string_view name, bool& created);
+    struct Counter {
+        uint64_t track;
+        Sequence* sequence;
+    };
+    Counter* counter(uint64_t ns, uint64_t parent, std::string_view name);
     void descriptor(uint64_t ns, uint64_t uuid, uint64_t parent, std::string_view name, bool counter);
 
     // Packet framing on a sequence: the clock snapshot and defaults before its first packet, the timestamp as a
@@ -137,7 +141,7 @@ private:
     std::unordered_map<uint32_t, Thread> threads_;
     uint64_t otherThreads_ = 0;
     Thread other_;
-    std::map<std::pair<uint64_t, std::string>, std::pair<uint64_t, Sequence*>> counters_;
+    std::map<std::pair<uint64_t, std::string>, Counter> counters_; // by parent track and name
 };
 
 } // namespace xdiag_dump
