@@ -182,7 +182,7 @@ uint64_t PerfettoWriter::laneTrack(uint64_t ns, uint32_t tid, uint32_t lane)
     if (lane == 0) {
         return owner.track;
     }
-    // Lanes are numbered by the caller from 1 without gaps, so the list grows by one at a time.
+    // A lane's track is made when the lane is first used, with any below it that are still missing.
     while (owner.lanes.size() < lane) {
         const uint64_t uuid = nextUuid_++;
         const auto name = threadNames_.find(tid);
