@@ -1,3 +1,6 @@
+// Spans need only the framing of operation records (code and object identity sit in the fixed part), so the
+// statistics find them without decoding any payload. Durations are shown in the unit that suits them, or in
+// counter ticks when the log has no clock rate.
 #include "span_report.h"
 
 #include <algorithm>
@@ -28,7 +31,7 @@ double secondsOf(const Log& log, uint64_t ticks)
     return log.info.clockRate != 0 ? double(ticks) / double(log.info.clockRate) : double(ticks);
 }
 
-// "1.049 ms": three significant decimals in the unit that suits the value.
+// "1.049 ms": three decimals in the unit that suits the value.
 std::string durationText(const Log& log, uint64_t ticks)
 {
     if (log.info.clockRate == 0) {
