@@ -127,7 +127,8 @@ TEST(SpanMatcher, MatchesPerThreadAndObject)
          {{0, 1, 0, 50, 50, true}}},
     };
     for (const Case& c : cases) {
-        SpanMatcher matcher({{0x101, 0x102, ""}, {0x201, 0x202, ""}, {7, 7, ""}, {0x301, 0x302, ""}, {0x302, 0x303, ""}});
+        SpanMatcher matcher(
+            {{0x101, 0x102, ""}, {0x201, 0x202, ""}, {7, 7, ""}, {0x301, 0x302, ""}, {0x302, 0x303, ""}});
         std::vector<Span> ended;
         size_t begun = 0;
         SpanMatcher::Step step;

@@ -7,9 +7,10 @@ endforeach()
 # speedscope in headless Chromium reads the demo's Chrome trace and shows its spans. Skipped where scripts/setup
 # --viewer has not installed Chromium and speedscope; the screenshot stays in viewer-check/.
 if(TARGET xdiag-demo AND TARGET xdiag-dump)
-  set(XDIAG_VIEWER_DIR "${PROJECT_SOURCE_DIR}/build-viewer" CACHE PATH "Where scripts/setup --viewer installs speedscope")
+  set(XDIAG_VIEWER_DIR "${PROJECT_SOURCE_DIR}/build-viewer" CACHE PATH
+      "Where scripts/setup --viewer installs speedscope")
   add_test(NAME viewer.speedscope_shows_spans
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_viewer.sh $<TARGET_FILE:xdiag-demo> $<TARGET_FILE:xdiag-dump>
-                   ${CMAKE_CURRENT_BINARY_DIR}/viewer-check ${XDIAG_VIEWER_DIR})
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_viewer.sh $<TARGET_FILE:xdiag-demo>
+                   $<TARGET_FILE:xdiag-dump> ${CMAKE_CURRENT_BINARY_DIR}/viewer-check ${XDIAG_VIEWER_DIR})
   set_tests_properties(viewer.speedscope_shows_spans PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

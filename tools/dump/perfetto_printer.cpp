@@ -1,7 +1,7 @@
 // Event names are few and fixed (channel and kind, an operation's code, a span's name, a text variable's name),
-// so they intern to a byte or two; what varies goes into the arguments. Fields are named by what they hold: "text", "id", "first" and "second" of a pair, and a
-// caller's field by its type, read as a signed number when it has 1, 2, 4 or 8 bytes (as variables are) and
-// shown in hex otherwise.
+// so they intern to a byte or two; what varies goes into the arguments. Fields are named by what they hold:
+// "text", "id", "first" and "second" of a pair, and a caller's field by its type, read as a signed number when it
+// has 1, 2, 4 or 8 bytes (as variables are) and shown in hex otherwise.
 #include "perfetto_printer.h"
 
 #include <algorithm>
@@ -68,7 +68,8 @@ void PerfettoSink::fieldArgs(const std::vector<Field>& fields)
     for (const Field& field : fields) {
         if (field.type == XDIAG_FIELD_TEXT) {
             bool cut = false;
-            const std::string_view name = ++texts == 1 ? std::string_view("text") : keep("text " + std::to_string(texts));
+            ++texts;
+            const std::string_view name = texts == 1 ? std::string_view("text") : keep("text " + std::to_string(texts));
             args_.push_back(TraceArg::string(name, keep(toUtf8(fieldText(field, cut)))));
         } else if (field.type == XDIAG_FIELD_ID && field.data.size() == 4) {
             args_.push_back(TraceArg::unsignedInt("id", wordOf(field.data, 0)));
