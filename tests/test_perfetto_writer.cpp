@@ -258,15 +258,25 @@ TEST(PerfettoWriter, ThreadsPastTheBoundShareATrack)
         w.writer.instant(tid, tid, "c", "n", {});
         w.writer.threadCounter(tid, tid, "v", tid);
     }
+    // Slices of two threads on the shared track would end each other's: they are marked instants there.
+    w.writer.sliceBegin(10000, threads - 1, 0, "c", "span", {});
+    w.writer.sliceBegin(10001, threads, 0, "c", "span", {});
+    w.writer.sliceEnd(10002, threads - 1, 0, {});
     const PerfettoTrace trace = w.trace();
     const uint64_t other = trace.namedTrack("other threads");
     ASSERT_NE(other, 0u);
     const auto shared = trace.on(other);
-    ASSERT_EQ(shared.size(), 4u);
+    ASSERT_EQ(shared.size(), 7u);
     EXPECT_EQ(shared[0].args.at("thread"), std::to_string(threads - 1));
     EXPECT_EQ(shared[1].args.at("value"), std::to_string(threads - 1));
     EXPECT_EQ(shared[3].args.at("thread"), std::to_string(threads));
-    EXPECT_EQ(trace.events.size(), size_t(2 * threads));
+    for (size_t i = 4; i < 7; ++i) {
+        EXPECT_EQ(shared[i].type, kInstant);
+    }
+    EXPECT_EQ(shared[4].args.at("slice"), "begin");
+    EXPECT_EQ(shared[5].args.at("thread"), std::to_string(threads));
+    EXPECT_EQ(shared[6].name, "slice end");
+    EXPECT_EQ(trace.events.size(), size_t(2 * threads + 3));
 }
 
 TEST(PerfettoWriter, FlushReportsAFailedStream)

@@ -378,12 +378,25 @@ void PerfettoWriter::instant(uint64_t ns, uint32_t tid, std::string_view categor
 void PerfettoWriter::sliceBegin(uint64_t ns, uint32_t tid, uint32_t lane, std::string_view category,
                                 std::string_view name, const TraceArgs& args)
 {
+    if (thread(ns, tid).track == otherThreads_) {
+        // Threads that share a track cannot share its slices: their ends would close each other's.
+        TraceArgs marked = args;
+        marked.push_back(TraceArg::string("slice", "begin"));
+        instant(ns, tid, category, name, marked);
+        return;
+    }
     const uint64_t track = laneTrack(ns, tid, lane);
     event(*thread(ns, tid).sequence, ns, track, kSliceBegin, category, name, args, nullptr);
 }
 
 void PerfettoWriter::sliceEnd(uint64_t ns, uint32_t tid, uint32_t lane, const TraceArgs& args)
 {
+    if (thread(ns, tid).track == otherThreads_) {
+        TraceArgs marked = args;
+        marked.push_back(TraceArg::string("slice", "end"));
+        instant(ns, tid, {}, "slice end", marked);
+        return;
+    }
     const uint64_t track = laneTrack(ns, tid, lane);
     event(*thread(ns, tid).sequence, ns, track, kSliceEnd, {}, {}, args, nullptr);
 }

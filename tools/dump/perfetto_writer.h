@@ -45,7 +45,8 @@ using TraceArgs = std::vector<TraceArg>;
 class PerfettoWriter {
 public:
     // Bounds that keep a hostile log from growing the writer's tables; what lies past them is still written.
-    static constexpr size_t kMaxThreadTracks = 4096;  // further threads share one track, their id as argument
+    // Further threads share one track, with their id as an argument and their slices as marked instants.
+    static constexpr size_t kMaxThreadTracks = 4096;
     static constexpr size_t kMaxCounterTracks = 4096; // further counters become instants with the value
     static constexpr size_t kMaxInternedBytes = 8u << 20;
     static constexpr size_t kMaxInternedText = 64;    // longer text values are always inline
