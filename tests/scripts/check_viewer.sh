@@ -30,7 +30,8 @@ page="file://$index#localProfilePath=$work/load.js"
 
 # As root Chromium runs only without its sandbox; a profile of its own keeps runs apart. Every run is bounded.
 show() {
-  HOME="$work" timeout 120 "$browser" --headless --no-sandbox --disable-gpu --allow-file-access-from-files \
+  HOME="$work" timeout 120 "$browser" --headless --no-sandbox --disable-gpu --disable-dev-shm-usage \
+    --allow-file-access-from-files \
     --user-data-dir="$work/profile" --window-size=1400,900 --virtual-time-budget=15000 "$@" 2>>"$work/chromium.log"
 }
 show --screenshot="$work/speedscope.png" "$page" >/dev/null
