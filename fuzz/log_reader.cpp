@@ -2,7 +2,9 @@
 // system-information document, and as a recorder file left by a process. Whatever the bytes, the reader returns a
 // log whose diagnostics say what it could not read, and every record it returns can be asked for its names and
 // time. The streaming reader then reads the same bytes in pieces of a size the input chooses, under a query the
-// input chooses, through every output mode, and must find the same records as the whole read.
+// input chooses, through every output mode (the exports and the statistics with spans), and must find the same
+// records as the whole read. A Perfetto trace made from any input must read back without a fault a consumer would
+// see.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +16,10 @@
 #include "json_printer.h"
 #include "log_pump.h"
 #include "log_reader.h"
+#include "perfetto_printer.h"
+#include "perfetto_trace.h"
 #include "recorder_file.h"
+#include "span_report.h"
 #include "stats_printer.h"
 #include "stream_check.h"
 #include "text_printer.h"
@@ -105,7 +110,9 @@ void stream(const uint8_t* data, size_t size, const xdiag_reader::Log& whole, ui
         query.channels.push_back("#1*");
     }
     std::ostringstream out;
-    const int mode = choice % 5;
+    const int mode = choice % 6;
+    // Codes that arbitrary bytes are likely to hold, and one that opens and closes alike.
+    xdiag_dump::SpanMatcher spans({{0, 1, ""}, {0x101, 0x102, ""}, {2, 2, ""}});
     Pieces source(data, size, step);
     xdiag_reader::LogStream reader(source, options);
     xdiag_reader::PumpOptions pumpOptions;
@@ -118,9 +125,18 @@ void stream(const uint8_t* data, size_t size, const xdiag_reader::Log& whole, ui
         xdiag_reader::pump(reader, sink, pumpOptions);
     } else if (mode == 2) {
         xdiag_dump::ChromeSink sink(out);
+        sink.setSpans(&spans);
         xdiag_reader::pump(reader, sink, pumpOptions);
+    } else if (mode == 5) {
+        xdiag_dump::PerfettoSink sink(out, &spans);
+        xdiag_reader::pump(reader, sink, pumpOptions);
+        const xdiag_test::PerfettoTrace trace = xdiag_test::readPerfettoTrace(out.str());
+        if (!trace.errors.empty()) {
+            xdiag_fuzz::fail("the Perfetto trace does not read back: " + trace.errors.front());
+        }
     } else {
         xdiag_dump::StatsSink sink(out, mode == 4);
+        xdiag_dump::addSpanStats(sink, spans);
         xdiag_reader::pump(reader, sink, pumpOptions);
     }
 }

@@ -19,5 +19,7 @@ function(xdiag_add_fuzz_executable executable name)
   target_link_libraries(${executable} PRIVATE xdiag xhost xdiag_reader)
   if(name STREQUAL "log_reader")
     target_link_libraries(${executable} PRIVATE xdiag_dump)
+    # The test-side Perfetto reader checks the export.
+    target_include_directories(${executable} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   endif()
 endfunction()

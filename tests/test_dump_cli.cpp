@@ -17,6 +17,7 @@
 #include "chrome_printer.h"
 #include "log_builder.h"
 #include "log_reader.h"
+#include "perfetto_trace.h"
 #include "stats_printer.h"
 #include "text_printer.h"
 #include "xdiag.h"
@@ -248,6 +249,164 @@ TEST_F(DumpCli, ChromeShowsEveryRecordKindWithFixedNamesAndCompleteEvents)
     EXPECT_EQ(events[9]["args"]["value"], -3.0);
     EXPECT_EQ(events[10]["args"]["count"], 2);
     EXPECT_EQ(events[12]["args"]["text"], "tab\there");
+}
+
+// Every record kind of the small log as a consumer of the Perfetto trace resolves it. Times are nanoseconds of
+// the counter (1000 ticks per second here).
+TEST_F(DumpCli, PerfettoShowsEveryRecordKindOnTracksOfTheHost)
+{
+    const std::string output = pathOf("small.perfetto-trace");
+    EXPECT_EQ(run({"--perfetto", output, file("small.trc", smallLog())}), 0);
+    EXPECT_EQ(out_ + err_, "");
+    std::ifstream in(output, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const xdiag_test::PerfettoTrace trace = xdiag_test::readPerfettoTrace(bytes);
+    EXPECT_EQ(trace.errors, std::vector<std::string>{});
+
+    const uint64_t main = trace.threadTrack(101);
+    const uint64_t camera = trace.threadTrack(102);
+    ASSERT_NE(main, 0u);
+    ASSERT_NE(camera, 0u);
+    EXPECT_EQ(trace.tracks.at(main).name, "main");
+    EXPECT_EQ(trace.tracks.at(camera).name, "camera");
+    EXPECT_EQ(trace.tracks.at(trace.processTrack(trace.tracks.at(main).pid)).name, "cell-7");
+    const auto trackName = [&trace](uint64_t uuid) {
+        const auto& track = trace.tracks.at(uuid);
+        return track.name.empty() ? std::to_string(track.tid) : track.name;
+    };
+    std::vector<std::string> shown;
+    for (const xdiag_test::PerfettoEvent& event : trace.events) {
+        std::string line = std::to_string(event.type) + " " + trackName(event.track) + " " + event.category + "|" +
+                           event.name + " " + std::to_string(event.ts / 1000000);
+        for (const auto& [name, value] : event.args) {
+            line += " " + name + "=" + value;
+        }
+        if (event.counter) {
+            line += " counter=" + std::to_string(*event.counter);
+        }
+        shown.push_back(line);
+    }
+    const std::vector<std::string> expected = {
+        "3 main acq/cycle|acq/cycle message 4294968296 text=started",
+        "3 camera demo/camera|demo/camera operation 0x00000101 4294968546 id=7 object=0xc0ffee00000001",
+        "4 exposure | 4294968796 counter=1200",
+        "3 camera demo/camera|mode 4294968796 value=auto",
+        "3 camera demo/camera|demo/camera netdata 4294969046 data=GET first=8080 flag=true second=167772165",
+        "4 focus | 4294968396 counter=5",
+        "4 focus | 4294969196 counter=-3",
+        "3 lost records lost|records lost 4294970296 from=1.000000 s records=2 sequence=9 to=2.000000 s",
+        "3 103 #77|#77 allocation 4294970296 bytes=010000000200000003000000 type=192",
+        "3 main acq/cycle|acq/cycle message 4294970796 0x1234=513 text=tab\there",
+    };
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(trace.tracks.at(trace.namedTrack("exposure")).parent, camera);
+    EXPECT_TRUE(trace.tracks.at(trace.tracks.at(trace.namedTrack("focus")).parent).process);
+}
+
+// Operation 0x101 opens and 0x102 closes a span of the camera, object by object: two overlap, one is never
+// closed, one close has no open.
+PartBuilder spanParts()
+{
+    PartBuilder parts;
+    parts.timeSync(kUpper + 1000, 1);
+    parts.record(XDIAG_RECORD_OPERATION, 1000, 102, 40, words_of({0x101, 1, 0xc0ffee}), true,
+                 {{XDIAG_FIELD_ID, words_of({1})}});
+    parts.record(XDIAG_RECORD_OPERATION, 1100, 102, 40, words_of({0x101, 2, 0xc0ffee}));
+    parts.record(XDIAG_RECORD_OPERATION, 1300, 102, 40, words_of({0x102, 1, 0xc0ffee}), true,
+                 {{XDIAG_FIELD_ID, words_of({1})}});
+    parts.record(XDIAG_RECORD_OPERATION, 1400, 102, 40, words_of({0x102, 2, 0xc0ffee}));
+    parts.record(XDIAG_RECORD_OPERATION, 1500, 102, 40, words_of({0x102, 9, 0xc0ffee}));
+    parts.record(XDIAG_RECORD_OPERATION, 1600, 101, 1, words_of({0x101}));
+    parts.record(XDIAG_RECORD_MESSAGE, 2000, 101, 1, bytes_of("done"));
+    return parts;
+}
+
+TEST_F(DumpCli, SpansAreSlicesInBothExportsAndDurationsInStats)
+{
+    PartBuilder parts = spanParts();
+    const std::string log = file("spans.trc", trc1_file(joined(system_info_block(kDocument), parts.bytes())));
+
+    const std::string perfetto = pathOf("spans.perfetto-trace");
+    EXPECT_EQ(run({"--perfetto", perfetto, "--span", "0x101:258=acquire", log}), 0) << err_;
+    std::ifstream in(perfetto, std::ios::binary);
+    const xdiag_test::PerfettoTrace trace = xdiag_test::readPerfettoTrace(
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    EXPECT_EQ(trace.errors, std::vector<std::string>{});
+    std::vector<std::string> slices;
+    for (const xdiag_test::PerfettoEvent& event : trace.events) {
+        std::string line = std::to_string(event.type) + " " + trace.tracks.at(event.track).name + " " + event.name +
+                           " " + std::to_string(event.ts / 1000000 - 4294967296);
+        for (const auto& [name, value] : event.args) {
+            line += " " + name + "=" + value;
+        }
+        slices.push_back(line);
+    }
+    EXPECT_EQ(slices, (std::vector<std::string>{
+                          "1 camera acquire 1000 id=1 object=0xc0ffee00000001",
+                          "1 camera lane 1 acquire 1100 object=0xc0ffee00000002",
+                          "2 camera  1300 id=1",
+                          "2 camera lane 1  1400",
+                          "3 camera demo/camera operation 0x00000102 1500 object=0xc0ffee00000009",
+                          "1 main acquire 1600",
+                          "3 main acq/cycle message 2000 text=done",
+                          "2 main  2000 unclosed=true",
+                      }));
+
+    const std::string chrome = pathOf("spans.json");
+    EXPECT_EQ(run({"--chrome", chrome, "--span", "0x101:0x102=acquire", log}), 0) << err_;
+    std::ifstream chromeIn(chrome);
+    const nlohmann::ordered_json chromeTrace = nlohmann::ordered_json::parse(chromeIn);
+    std::vector<std::string> events;
+    for (const nlohmann::ordered_json& event : chromeTrace["traceEvents"]) {
+        if (event["name"] == "acquire" || event["name"] == "thread_name") {
+            const nlohmann::ordered_json args = event.value("args", nlohmann::ordered_json());
+            events.push_back(event["ph"].get<std::string>() + " " + std::to_string(event["tid"].get<uint64_t>()) +
+                             " " + std::to_string(event["ts"].get<double>()) + " " + args.dump());
+        }
+    }
+    const std::string lane = std::to_string((1ull << 32) | 102);
+    const std::string first = "{\"code\":\"0x00000101\",\"fields\":[{\"type\":8,\"id\":1}],"
+                              "\"object\":\"0x00000001:0x00c0ffee\"}";
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "M 101 0.000000 {\"name\":\"main\"}",
+                          "M 102 0.000000 {\"name\":\"camera\"}",
+                          "B 102 0.000000 null",
+                          "M " + lane + " 0.000000 {\"name\":\"camera lane 1\"}",
+                          "B " + lane + " 100000.000000 null",
+                          "E 102 300000.000000 {\"begin\":" + first + ",\"end\":{\"code\":\"0x00000102\","
+                          "\"fields\":[{\"type\":8,\"id\":1}],\"object\":\"0x00000001:0x00c0ffee\"}}",
+                          "E " + lane + " 400000.000000 {\"begin\":{\"code\":\"0x00000101\",\"fields\":[],"
+                          "\"object\":\"0x00000002:0x00c0ffee\"},\"end\":{\"code\":\"0x00000102\",\"fields\":[],"
+                          "\"object\":\"0x00000002:0x00c0ffee\"}}",
+                          "B 101 600000.000000 null",
+                          "E 101 1000000.000000 {\"begin\":{\"code\":\"0x00000101\",\"fields\":[]},\"unclosed\":true}",
+                      }));
+
+    EXPECT_EQ(run({"--stats", "--span", "0x101:0x102=acquire", "--span", "5:6", log}), 0) << err_;
+    EXPECT_NE(out_.find("\nspans                 count   unclosed  unmatched        p50        p99        max\n"
+                        "acquire                   2          1          1 300.000 ms 300.000 ms 300.000 ms\n"
+                        "0x5:0x6                   0          0          0   0.000 us   0.000 us   0.000 us\n"),
+              std::string::npos)
+        << out_;
+    EXPECT_EQ(run({"--stats", "--json", "--span", "0x101:0x102=acquire", log}), 0) << err_;
+    const nlohmann::json stats = nlohmann::json::parse(out_);
+    ASSERT_EQ(stats["spans"].size(), 1u);
+    EXPECT_EQ(stats["spans"][0]["name"], "acquire");
+    EXPECT_EQ(stats["spans"][0]["open"], "0x00000101");
+    EXPECT_EQ(stats["spans"][0]["count"], 2);
+    EXPECT_EQ(stats["spans"][0]["unclosed"], 1);
+    EXPECT_EQ(stats["spans"][0]["unmatchedCloses"], 1);
+    EXPECT_DOUBLE_EQ(stats["spans"][0]["p50Seconds"].get<double>(), 0.3);
+    EXPECT_DOUBLE_EQ(stats["spans"][0]["maxSeconds"].get<double>(), 0.3);
+
+    // Without a document there is no clock rate: durations stay in counter ticks.
+    const std::string raw = file("spans.bin", parts.bytes());
+    EXPECT_EQ(run({"--raw", "--stats", "--span", "0x101:0x102=acquire", raw}), 0) << err_;
+    EXPECT_NE(out_.find("acquire                   2          1          1  300 ticks  300 ticks  300 ticks\n"),
+              std::string::npos)
+        << out_;
+    EXPECT_EQ(run({"--raw", "--stats", "--json", "--span", "0x101:0x102=acquire", raw}), 0) << err_;
+    EXPECT_EQ(nlohmann::json::parse(out_)["spans"][0]["p99Ticks"], 300.0);
 }
 
 // The record lines of a text output: between the header's blank line and the totals' blank line.
@@ -610,6 +769,10 @@ TEST_F(DumpCli, UsageErrorsExitWithTwo)
         {"--sysinfo", "info.json", log},
         {log, "second.trc"},
         {"--chrome"},
+        {"--perfetto", "out.perfetto-trace", "--chrome", "out.json", log},
+        {"--perfetto", "out.perfetto-trace", "--stats", log},
+        {"--span", "0x101", "--stats", log},
+        {"--span", "0x101:0x102", log},
     };
     for (const std::vector<std::string>& arguments : cases) {
         std::string shown;

@@ -7,6 +7,7 @@
 #include "format.h"
 #include "json_printer.h"
 #include "log_query.h"
+#include "span_report.h"
 #include "text_encoding.h"
 #include "xdiag.h"
 
@@ -34,7 +35,23 @@ json fieldsArgs(const std::vector<Field>& fields)
     return out;
 }
 
-json metadata(const char* name, uint32_t thread, const std::string& value)
+json operationArgs(const Operation& operation)
+{
+    json args{{"code", hexWord(operation.code)}, {"fields", fieldsArgs(operation.fields)}};
+    if (operation.object) {
+        args["object"] = hexWord((*operation.object)[0]) + ":" + hexWord((*operation.object)[1]);
+    }
+    return args;
+}
+
+// Lanes beyond a thread's first are threads of their own in the viewer, numbered above every 32-bit id.
+uint64_t laneThread(uint32_t thread, uint32_t lane)
+{
+    return uint64_t(lane) << 32 | thread;
+}
+
+template <typename Thread>
+json metadata(const char* name, Thread thread, const std::string& value)
 {
     return {{"name", name}, {"cat", "__metadata"}, {"ph", "M"}, {"ts", 0},
             {"pid", kProcess}, {"tid", thread}, {"args", {{"name", value}}}};
@@ -74,11 +91,7 @@ struct Events {
             }
             emit(instant("message", std::move(args)));
         } else if (const auto* operation = std::get_if<Operation>(&record.payload)) {
-            json args{{"code", hexWord(operation->code)}, {"fields", fieldsArgs(operation->fields)}};
-            if (operation->object) {
-                args["object"] = hexWord((*operation->object)[0]) + ":" + hexWord((*operation->object)[1]);
-            }
-            emit(instant("operation", std::move(args)));
+            emit(instant("operation", operationArgs(*operation)));
         } else if (const auto* timeline = std::get_if<Timeline>(&record.payload)) {
             for (const TimelineSample& sample : timeline->samples) {
                 emit(counter(toUtf8(timeline->name), sample.fullTime, double(sample.value)));
@@ -126,15 +139,70 @@ void ChromeSink::begin(const Log& log)
     }
 }
 
-void ChromeSink::record(const Log& log, const RecordView&, const Record& record)
+// Operation records that end or begin spans become "E" and "B" events on the span's lane. The "B" carries no
+// arguments and the "E" carries both records' (as "begin" and "end"): some viewers tell frames apart by their
+// arguments, and a span's name should gather all its occurrences there.
+bool ChromeSink::spanEvents(const Log& log, const RecordView& view, const Record& record)
 {
+    uint32_t code = 0;
+    std::optional<std::array<uint32_t, 2>> object;
+    const auto* operation = std::get_if<Operation>(&record.payload);
+    if (spans_ == nullptr || operation == nullptr || !operationOf(view, code, object)) {
+        return false;
+    }
+    spans_->operation(view.fullTime, view.thread, code, object, step_);
+    if (step_.ended.empty() && step_.begun.empty()) {
+        return false;
+    }
+    const std::string channel = toUtf8(log.channelName(record.channel));
+    for (const Span& span : step_.ended) {
+        spanEnd(log, span, channel, span.closed ? operationArgs(*operation) : json());
+    }
+    for (const Span& span : step_.begun) {
+        const uint64_t thread = laneThread(span.thread, span.lane);
+        if (span.lane != 0 && lanesNamed_.insert(thread).second) {
+            event(metadata("thread_name", thread,
+                           toUtf8(log.threadName(span.thread)) + " lane " + std::to_string(span.lane)));
+        }
+        openArgs_[span.id] = operationArgs(*operation);
+        event({{"name", spans_->pairs()[span.pair].label()}, {"cat", channel}, {"ph", "B"},
+               {"ts", micros(log, span.begin)}, {"pid", kProcess}, {"tid", thread}});
+    }
+    return true;
+}
+
+// `closing` is null for a span that ended without its close record.
+void ChromeSink::spanEnd(const Log& log, const Span& span, const std::string& category, json closing)
+{
+    json args{{"begin", std::move(openArgs_[span.id])}};
+    openArgs_.erase(span.id);
+    if (closing.is_null()) {
+        args["unclosed"] = true;
+    } else {
+        args["end"] = std::move(closing);
+    }
+    event({{"name", spans_->pairs()[span.pair].label()}, {"cat", category}, {"ph", "E"}, {"ts", micros(log, span.end)},
+           {"pid", kProcess}, {"tid", laneThread(span.thread, span.lane)}, {"args", std::move(args)}});
+}
+
+void ChromeSink::record(const Log& log, const RecordView& view, const Record& record)
+{
+    last_ = std::max(last_, record.fullTime);
+    if (spanEvents(log, view, record)) {
+        return;
+    }
     const Events events{log, record,
                         record.type == XDIAG_RECORD_TIMESYNC ? std::string() : toUtf8(log.channelName(record.channel))};
     events.add([this](json value) { event(std::move(value)); });
 }
 
-void ChromeSink::end(const Log&)
+void ChromeSink::end(const Log& log)
 {
+    if (spans_ != nullptr) {
+        for (const Span& span : spans_->finish(last_)) {
+            spanEnd(log, span, "span", json());
+        }
+    }
     line("]}");
     flush();
 }

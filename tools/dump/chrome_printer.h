@@ -5,8 +5,12 @@
 #pragma once
 
 #include <ostream>
+#include <set>
+#include <string>
+#include <unordered_map>
 
 #include "log_model.h"
+#include "span_matcher.h"
 #include "text_printer.h"
 
 namespace xdiag_dump {
@@ -18,10 +22,21 @@ public:
     void record(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
                 const xdiag_reader::Record& record) override;
     void end(const xdiag_reader::Log& log) override;
+    // Operation records that open and close spans become slices; `spans` must outlive the sink.
+    void setSpans(SpanMatcher* spans) { spans_ = spans; }
 
 private:
     void event(nlohmann::ordered_json value);
+    bool spanEvents(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
+                    const xdiag_reader::Record& record);
+    void spanEnd(const xdiag_reader::Log& log, const Span& span, const std::string& category,
+                 nlohmann::ordered_json closing);
     bool first_ = true;
+    SpanMatcher* spans_ = nullptr;
+    SpanMatcher::Step step_;
+    std::set<uint64_t> lanesNamed_;
+    std::unordered_map<uint64_t, nlohmann::ordered_json> openArgs_; // by span id, until the span ends
+    uint64_t last_ = 0;
 };
 
 // A collected log as one Chrome trace.

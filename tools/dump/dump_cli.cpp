@@ -20,7 +20,9 @@
 #include "json_printer.h"
 #include "log_pump.h"
 #include "log_stream.h"
+#include "perfetto_printer.h"
 #include "recorder_file.h"
+#include "span_report.h"
 #include "stats_printer.h"
 #include "text_printer.h"
 #include "xdiag.h"
@@ -160,6 +162,8 @@ struct Options {
     std::string path;
     std::string sysinfoPath;
     std::string chromePath;
+    std::string perfettoPath;
+    std::vector<SpanPair> spans;
     bool raw = false;
     bool recover = false;
     bool info = false;
@@ -180,16 +184,27 @@ bool report(const std::vector<Diagnostic>& diagnostics, const Options& options, 
     return diagnostics.empty();
 }
 
-std::unique_ptr<RecordSink> makeSink(const Options& options, std::ostream& out, std::ostream& chrome)
+// `spans` is null without --span.
+std::unique_ptr<RecordSink> makeSink(const Options& options, std::ostream& out, std::ostream& file,
+                                     SpanMatcher* spans)
 {
     if (options.stats) {
-        return std::make_unique<StatsSink>(out, options.json);
+        auto stats = std::make_unique<StatsSink>(out, options.json);
+        if (spans != nullptr) {
+            addSpanStats(*stats, *spans);
+        }
+        return stats;
     }
     if (options.json) {
         return std::make_unique<JsonLinesSink>(out);
     }
     if (!options.chromePath.empty()) {
-        return std::make_unique<ChromeSink>(chrome);
+        auto chrome = std::make_unique<ChromeSink>(file);
+        chrome->setSpans(spans);
+        return chrome;
+    }
+    if (!options.perfettoPath.empty()) {
+        return std::make_unique<PerfettoSink>(file, spans);
     }
     return std::make_unique<TextSink>(out);
 }
@@ -226,13 +241,14 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
 {
     CLI::App app("Shows the records of an xdiag trace log (TRC1 file), of raw drained buffer parts, or of the\n"
                  "recorder file a process left behind (--recover): a header and one line per record, or one of\n"
-                 "--info, --json, --chrome and --stats. The log is read as a\n"
-                 "stream, so logs of any length take little memory. The query options select records; all of\n"
-                 "them must hold. Problems in the input go to stderr with their byte offset.\n"
+                 "--info, --json, --chrome, --perfetto and --stats. The log is read as a stream, so logs of any\n"
+                 "length take little memory. The query options select records; all of them must hold. Problems\n"
+                 "in the input go to stderr with their byte offset.\n"
                  "Exit codes: 0 success, 1 the input had errors (all that could be read is shown), 2 usage error.",
                  "xdiag-dump");
     Options options;
     std::vector<std::string> kinds;
+    std::vector<std::string> spanTexts;
     double since = 0;
     double until = 0;
     app.add_option("FILE", options.path, "The log file; with --raw the drained parts")->required()->option_text(" ");
@@ -256,6 +272,16 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         app.add_option("--chrome", options.chromePath,
                        "Write the records to this file in Chrome Trace Event Format (name it *.json)")
             ->option_text("OUT");
+    CLI::Option* perfettoOption =
+        app.add_option("--perfetto", options.perfettoPath,
+                       "Write the records to this file as a Perfetto trace (name it *.perfetto-trace)")
+            ->option_text("OUT");
+    CLI::Option* spanOption =
+        app.add_option("--span", spanTexts,
+                       "Operation records with code OPEN begin a span and with code CLOSE end it, matched per "
+                       "thread and object; spans are slices in --chrome and --perfetto and have their durations in "
+                       "--stats. Codes in decimal or 0x hex; =NAME names the span (repeatable)")
+            ->option_text("OPEN:CLOSE[=NAME]");
     CLI::Option* statsOption = app.add_flag(
         "--stats", options.stats,
         "Print records, bytes, times and rates per channel, thread and kind, and every range of lost records");
@@ -281,9 +307,11 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         ->option_text("TEXT");
     app.add_flag("--follow", options.follow,
                  "Keep reading a log that is still being written, like tail -f; stop with Ctrl-C (exit 0)");
-    infoOption->excludes(jsonOption)->excludes(chromeOption)->excludes(statsOption)->option_text(" ");
-    jsonOption->excludes(chromeOption)->option_text(" ");
-    statsOption->excludes(chromeOption)->option_text(" ");
+    infoOption->excludes(jsonOption)->excludes(chromeOption)->excludes(statsOption)->excludes(perfettoOption)
+        ->option_text(" ");
+    jsonOption->excludes(chromeOption)->excludes(perfettoOption)->option_text(" ");
+    statsOption->excludes(chromeOption)->excludes(perfettoOption)->option_text(" ");
+    chromeOption->excludes(perfettoOption);
     app.set_version_flag("--version", versionText());
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return "xdiag-dump: " + std::string(error.what()) + "\nRun with --help for more information.\n";
@@ -294,6 +322,17 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
             if (!options.query.addKind(kind)) {
                 throw CLI::ValidationError("--kind", "unknown kind " + kind);
             }
+        }
+        for (const std::string& text : spanTexts) {
+            SpanPair pair;
+            std::string error;
+            if (!parseSpanPair(text, pair, error)) {
+                throw CLI::ValidationError("--span", text + ": " + error);
+            }
+            options.spans.push_back(std::move(pair));
+        }
+        if (*spanOption && options.chromePath.empty() && options.perfettoPath.empty() && !options.stats) {
+            throw CLI::ValidationError("--span", "spans are shown by --chrome, --perfetto and --stats");
         }
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error, out, err);
@@ -337,11 +376,13 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         }
         streamOptions.haveSystemInfo = true;
     }
-    std::ofstream chrome;
-    if (!options.chromePath.empty()) {
-        chrome.open(options.chromePath, std::ios::binary | std::ios::trunc);
-        if (!chrome) {
-            err << "xdiag-dump: cannot write " << options.chromePath << "\n";
+    // The export file of --chrome or --perfetto.
+    const std::string& exportPath = !options.chromePath.empty() ? options.chromePath : options.perfettoPath;
+    std::ofstream exportFile;
+    if (!exportPath.empty()) {
+        exportFile.open(exportPath, std::ios::binary | std::ios::trunc);
+        if (!exportFile) {
+            err << "xdiag-dump: cannot write " << exportPath << "\n";
             return kExitFileErrors;
         }
     }
@@ -359,7 +400,11 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         return report(options.recover ? diagnosticsInFile(recovered, found) : found, options, err) ? status
                                                                                                   : kExitFileErrors;
     }
-    std::unique_ptr<RecordSink> sink = makeSink(options, out, chrome);
+    std::unique_ptr<SpanMatcher> spans;
+    if (!options.spans.empty()) {
+        spans = std::make_unique<SpanMatcher>(options.spans);
+    }
+    std::unique_ptr<RecordSink> sink = makeSink(options, out, exportFile, spans.get());
     if (options.recover) {
         sink = std::make_unique<RecoveredSink>(std::move(sink), recovered);
     }
@@ -369,9 +414,13 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
             signals = std::make_unique<StopSignals>();
         }
         auto* buffered = dynamic_cast<BufferedSink*>(sink.get());
-        streamOptions.waitAtEnd = [&, buffered] {
+        auto* perfetto = dynamic_cast<PerfettoSink*>(sink.get());
+        streamOptions.waitAtEnd = [&, buffered, perfetto] {
             if (buffered != nullptr) {
                 buffered->flush();
+            }
+            if (perfetto != nullptr) {
+                perfetto->flush();
             }
             out.flush();
             return environment.waitForMore ? environment.waitForMore() : waitOrStop();
@@ -391,10 +440,10 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     out.flush();
 
     int status = kExitOk;
-    if (chrome.is_open()) {
-        chrome.close();
-        if (!chrome) {
-            err << "xdiag-dump: cannot write " << options.chromePath << "\n";
+    if (exportFile.is_open()) {
+        exportFile.close();
+        if (!exportFile) {
+            err << "xdiag-dump: cannot write " << exportPath << "\n";
             status = kExitFileErrors;
         }
     }

@@ -220,8 +220,9 @@ void StatsSink::document(const Log& log)
     out["channels"] = rowsJson(channelRows(log), true);
     out["threads"] = rowsJson(threadRows(log), true);
     out["kinds"] = rowsJson(kindRows(), false);
+    std::ostream discard(nullptr); // the sections' tables have no place in the JSON output
     for (const auto& section : sections_) {
-        section.second(out_, out);
+        section.second(discard, out);
     }
     out_ << dumpJson(out, 2) << "\n";
 }

@@ -1,0 +1,30 @@
+// Spans where the outputs meet them: the operation code and object identity read from a record's framing, and
+// the span table that --stats adds (count, p50, p99 and max per pair, with what did not match).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "log_model.h"
+#include "log_stream.h"
+#include "span_matcher.h"
+#include "stats_printer.h"
+
+namespace xdiag_dump {
+
+// False for records that are not operation records of the library's layout.
+bool operationOf(const xdiag_reader::RecordView& view, uint32_t& code,
+                 std::optional<std::array<uint32_t, 2>>& object);
+
+// Feeds every operation record to `spans` and adds the span table; `spans` must outlive `stats`.
+void addSpanStats(StatsSink& stats, SpanMatcher& spans);
+
+// The table and the JSON members, durations in seconds (ticks when the clock rate is unknown).
+void printSpanStats(const xdiag_reader::Log& log, const SpanMatcher& spans, std::ostream& table,
+                    nlohmann::ordered_json& json);
+
+} // namespace xdiag_dump
