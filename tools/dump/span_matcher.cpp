@@ -89,6 +89,10 @@ uint64_t DurationHistogram::lowestOf(size_t bucket)
         return bucket;
     }
     const unsigned exponent = unsigned(bucket >> kSubBits) + kSubBits - 1;
+    if (exponent > 63) {
+        // Only the end of the last bucket lies here, past every 64-bit duration.
+        return UINT64_MAX;
+    }
     const uint64_t sub = bucket & ((1u << kSubBits) - 1);
     return (uint64_t(1) << exponent) | (sub << (exponent - kSubBits));
 }
