@@ -186,8 +186,8 @@ TEST(DemoOptions, HelpUsageErrorsAndFailuresHaveTheirExitCodes)
     EXPECT_NE(failed.out.find("cannot create"), std::string::npos) << failed.out;
 }
 
-// The demo killed mid-run with its buffer in a recorder file: the recovery names the threads and holds records
-// newer than the last the log service appended.
+// The demo killed mid-run with its buffer in a recorder file: the recovery names the threads and reaches at least
+// the last record the log service appended.
 TEST(DemoCrash, TheRecorderFileHoldsTheLastRecords)
 {
     const std::string directory = ::testing::TempDir() + "xdiag-demo-crash-" + std::to_string(getpid());
@@ -221,7 +221,10 @@ TEST(DemoCrash, TheRecorderFileHoldsTheLastRecords)
     const int64_t logged = last_sequence(shell_quoted(directory + "/demo.trc"), logExit, logThreads);
     const int64_t recovered = last_sequence("--recover " + shell_quoted(recorder), recoverExit, threads);
     EXPECT_TRUE(recoverExit == 0 || recoverExit == 1) << "1 only when a record was cut off: " << recoverExit;
-    EXPECT_GT(recovered, logged) << "the log ends at its last append, the file at the kill";
+    // The kill can land right behind an append, before any worker recorded again (a slow sanitizer build), so the
+    // file holds at least what the log holds, and usually more.
+    EXPECT_GE(recovered, logged) << "the log ends at its last append, the file at the kill";
+    EXPECT_GT(recovered, 0);
     for (const char* name : {"camera", "inspection", "network"}) {
         EXPECT_EQ(threads.count(name), 1u) << name;
     }
