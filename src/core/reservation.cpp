@@ -4,7 +4,9 @@
 
 namespace xdiag {
 
-xdiag_trace_buffer* rotate_writer() noexcept
+uint64_t last_written_time = 0;
+
+xdiag_trace_buffer* start_next_part() noexcept
 {
     xdiag_trace_system& system = trace_system();
     int32_t next = (system.writeIndex + 1) & 3;
@@ -12,20 +14,20 @@ xdiag_trace_buffer* rotate_writer() noexcept
         next = (next + 1) & 3;
     }
     system.writeIndex = next;
-    system.writeBuffer = &system.buffers[next];
-    return system.writeBuffer;
+    xdiag_trace_buffer* part = &system.buffers[next];
+    system.writeBuffer = part;
+    part->cursor = part->begin;
+    reservation_detail::store32(part->begin, 0);
+    system.lastTimeHigh = -1;
+    return part;
 }
 
 xdiag_trace_buffer* fresh_part_for(uint32_t needed) noexcept
 {
-    xdiag_trace_system& system = trace_system();
-    if (needed > system.bufferSize) {
+    if (needed > trace_system().bufferSize) {
         return nullptr;
     }
-    xdiag_trace_buffer* part = rotate_writer();
-    part->cursor = part->begin;
-    system.lastTimeHigh = -1;
-    return part;
+    return start_next_part();
 }
 
 } // namespace xdiag

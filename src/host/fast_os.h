@@ -18,6 +18,8 @@ extern XSYS_API uint32_t xhost_counterSource;
 XSYS_API uint32_t xhost_counter_choose(void) noexcept;
 // Ticks per second of the chosen source, as far as the choice could tell (the library calibrates its own).
 XSYS_API uint64_t xhost_counter_nominalRate(void) noexcept;
+// Runs `prepare` in the thread that calls fork() before it forks, `parent` and `child` after it on either side.
+XSYS_API int32_t xhost_thread_atFork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) noexcept;
 
 } // extern "C"
 
