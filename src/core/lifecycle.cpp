@@ -36,8 +36,7 @@ void before_fork() noexcept
 {
     xdiag_trace_system& system = trace_system();
     if (t_bufferSection == 0 && buffer_lock_exists()) {
-        xhost::LockRequest request{nullptr, nullptr, 0};
-        t_forkHeldBuffer = xhost::combining_take(&buffer_lock, &request) > 0;
+        t_forkHeldBuffer = xhost::combining_hold(&buffer_lock) > 0;
     }
     t_forkHeldConfig = system.initialized != 0 && xsys_mutex_wait(&system.configLock, nullptr) >= 0;
 }

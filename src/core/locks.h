@@ -68,8 +68,7 @@ public:
         if (section_.nested()) {
             status_ = XSYS_E_FAILED;
         } else if (buffer_lock_exists()) {
-            xhost::LockRequest request{nullptr, nullptr, 0};
-            status_ = xhost::combining_take(&buffer_lock, &request);
+            status_ = xhost::combining_hold(&buffer_lock);
             locked_ = status_ > 0;
             if (locked_) {
                 status_ = 0;

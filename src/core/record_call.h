@@ -5,8 +5,10 @@
 // record's bytes are written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "core/locks.h"
@@ -14,20 +16,31 @@
 
 namespace xdiag {
 
-// Everything the lock holder needs to write a waiting thread's record. The fill and what it refers to live on
-// the waiting thread's stack, which stays put until the holder has finished the request.
-struct RecordRequest : xhost::LockRequest {
+// Everything the lock holder needs to write a waiting thread's record, kept in that thread's slot of the lock. A
+// short record is filled by the waiting thread into the request itself, so the holder copies a few bytes it
+// fetches together with the request; a longer one is filled by the holder through the fill, which, with what it
+// refers to, lives on the waiting thread's stack until the holder has served the request.
+struct RecordRequest {
+    static constexpr uint32_t kStagedBytes = 160;
+
     const xdiag_trace_channel* channel;
-    uint32_t type;
-    uint32_t fixedLength;
-    uint32_t fieldSize;
+    uint16_t type;
+    uint16_t fixedLength;
+    uint16_t fieldSize;
+    uint16_t stagedSize; // bytes of the fixed part with its zero fill and the field list in `staged`; 0: none
     uint32_t thread;
-    void (*fill)(void* context, uint8_t* fixed, uint8_t* fields) noexcept;
-    void* context;
+    union {
+        alignas(8) uint8_t staged[kStagedBytes];
+        struct {
+            void (*fill)(void* context, uint8_t* fixed, uint8_t* fields) noexcept;
+            void* context;
+        } call;
+    };
 };
+static_assert(sizeof(RecordRequest) <= xhost::kSlotPayload, "a request fits its slot");
 
 // Writes a queued request's record; the serve function of every record request.
-void serve_record(xhost::LockRequest* request) noexcept;
+void serve_record(xhost::CombiningSlot* slot) noexcept;
 
 // The caller holds the buffer lock (or there is none yet). Writes one record and the time-sync record in front of
 // it, if one is due, so that a reader of buffer memory finds either all of it or the zero word where it begins:
@@ -74,19 +87,33 @@ inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint3
         return;
     }
     if (__builtin_expect(!xhost::combining_try_take(&buffer_lock), 0)) {
-        using FillType = typename std::remove_reference<Fill>::type;
-        RecordRequest request;
-        request.serve = serve_record;
-        request.channel = channel;
-        request.type = type;
-        request.fixedLength = fixedLength;
-        request.fieldSize = fieldSize;
-        request.thread = thread;
-        request.fill = [](void* context, uint8_t* fixed, uint8_t* fields) noexcept {
-            (*static_cast<FillType*>(context))(fixed, fields);
-        };
-        request.context = const_cast<void*>(static_cast<const void*>(&fill));
-        if (xhost_combining_take(&buffer_lock, &request) <= 0) {
+        xhost::CombiningSlot* slot = xhost_combining_slot(&buffer_lock);
+        if (slot == nullptr) {
+            if (xhost_combining_hold(&buffer_lock) < 0) {
+                return;
+            }
+        } else {
+            RecordRequest* request = new (slot->payload) RecordRequest;
+            slot->serve = serve_record;
+            request->channel = channel;
+            request->type = uint16_t(type);
+            request->fixedLength = uint16_t(fixedLength);
+            request->fieldSize = uint16_t(fieldSize);
+            request->thread = thread;
+            const uint32_t paddedLength = (fixedLength + 3u) & ~3u;
+            const uint32_t staged = paddedLength + fieldSize;
+            request->stagedSize = uint16_t(staged <= RecordRequest::kStagedBytes ? staged : 0);
+            if (request->stagedSize != 0) {
+                reservation_detail::store32(request->staged + (fixedLength & ~3u), 0);
+                fill(request->staged, request->staged + paddedLength);
+            } else {
+                using FillType = typename std::remove_reference<Fill>::type;
+                request->call.fill = [](void* context, uint8_t* fixed, uint8_t* fields) noexcept {
+                    (*static_cast<FillType*>(context))(fixed, fields);
+                };
+                request->call.context = const_cast<void*>(static_cast<const void*>(&fill));
+            }
+            (void)xhost_combining_submit(&buffer_lock, slot);
             return;
         }
     }

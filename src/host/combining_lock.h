@@ -1,9 +1,10 @@
-// The buffer lock: a lock whose holder writes the waiters' records for them. A thread that finds it held pushes a
-// request onto the lock word and spins on the request, then sleeps; the holder, before it lets go, takes the
-// pushed requests and serves them oldest first, so the stream has one writer at a time, the cursor's cache line
-// stays on one core and nobody waits behind more than the requests ahead of it. A request without a serve
-// function (or one beyond the holder's share) is handed the lock itself, with the rest of the batch to serve.
-// A free lock is taken and released inline with one compare-and-swap each.
+// The buffer lock: a lock whose holder writes the waiting threads' records for them. Each thread that records
+// under contention has a slot of its own in the lock; it leaves its request there and spins on its slot. The
+// holder, before it lets go, looks at all slots at once (their lines fetched in parallel) and serves every
+// waiting request, round after round; after its share it hands the lock to a spinning waiter through that
+// waiter's slot. So the stream has one writer at a time, its cache lines stay on one core for long stretches, no
+// shared word is written per record, and nobody waits behind more than about a round of the others' requests. Callers that want the lock itself
+// (the drain, initialisation) wait on the lock word. A free lock is taken and released inline.
 #pragma once
 
 #include <stdint.h>
@@ -13,23 +14,34 @@
 
 namespace xhost {
 
-struct LockRequest {
-    LockRequest* next;
-    // Writes the requester's record while the holder holds the lock; null: the requester wants the lock itself.
-    void (*serve)(LockRequest*) noexcept;
-    uint32_t state; // kRequestWaiting, kRequestServed or kRequestOwner; kRequestSleeping while parked on it
+constexpr uint32_t kSlotCount = 64;
+constexpr uint32_t kSlotPayload = 184;
+
+constexpr uint32_t kLockFree = 0;
+constexpr uint32_t kLockHeld = 1;
+constexpr uint32_t kLockHeldSleepers = 2; // held, and a thread that wants the lock itself may be asleep on it
+
+constexpr uint32_t kSlotIdle = 0;
+constexpr uint32_t kSlotWaiting = 1;
+constexpr uint32_t kSlotServed = 2;
+constexpr uint32_t kSlotOwner = 3; // the holder handed the lock to the slot's owner, which now holds it
+
+struct alignas(64) CombiningSlot {
+    // Writes the request in `payload` while the holder holds the lock.
+    void (*serve)(CombiningSlot*) noexcept;
+    alignas(8) unsigned char payload[kSlotPayload];
+    // Where the owner of the slot spins: a line of its own, apart from the lines the holder reads.
+    alignas(64) uint32_t state;
 };
 
-constexpr uint32_t kRequestWaiting = 1;
-constexpr uint32_t kRequestServed = 2;
-constexpr uint32_t kRequestOwner = 3;
-constexpr uint32_t kRequestSleeping = 0x100;
-
-constexpr uintptr_t kCombiningHeld = 1;
-
 struct CombiningLock {
-    uintptr_t word;     // 0 free; else kCombiningHeld or-ed with the newest pushed request, if any
-    LockRequest* batch; // requests taken off the word and not yet served, oldest first; the holder's alone
+    uint32_t word; // kLockFree, kLockHeld or kLockHeldSleepers
+    alignas(64) uint32_t lockWaiters; // threads waiting for the lock itself; the holder then stops serving early
+    uint32_t sleepers;
+    uint32_t wakes;   // what the slot owners sleep on
+    uint64_t asleep;  // slot i's owner sleeps: bit i
+    uint64_t claimed; // slots owned by threads
+    CombiningSlot slots[kSlotCount];
 };
 
 } // namespace xhost
@@ -38,44 +50,55 @@ extern "C" {
 
 // Makes `lock` free; fails only when "mutex_construct" is made to fail.
 XSYS_API int32_t xhost_combining_construct(xhost::CombiningLock* lock) noexcept;
-// The contended take and the release that serves or hands over, out of line in libxhost. The take returns 1 when
-// the caller holds the lock, 0 when the holder served `request`, or the injected failure status of "mutex_wait".
-XSYS_API int32_t xhost_combining_take(xhost::CombiningLock* lock, xhost::LockRequest* request) noexcept;
-XSYS_API void xhost_combining_release(xhost::CombiningLock* lock) noexcept;
-// In a forked child: drops the parent's waiting requests (their threads do not exist here) and frees the lock.
+// The calling thread's slot in `lock`, claimed on its first call and given back when it ends; null when every
+// slot is owned (the caller then takes the lock itself).
+XSYS_API xhost::CombiningSlot* xhost_combining_slot(xhost::CombiningLock* lock) noexcept;
+// Publishes the request the caller has written into its `slot` and returns once it is written: by the holder, or
+// by the caller itself when the lock came free. 0, or the injected failure status of "mutex_wait".
+XSYS_API int32_t xhost_combining_submit(xhost::CombiningLock* lock, xhost::CombiningSlot* slot) noexcept;
+// Waits for the lock itself: 1, or the injected failure status of "mutex_wait".
+XSYS_API int32_t xhost_combining_hold(xhost::CombiningLock* lock) noexcept;
+// The rest of a release: `freedFrom` kLockFree when the caller still holds the lock and requests may wait,
+// else the value the caller's release took off the word.
+XSYS_API void xhost_combining_release(xhost::CombiningLock* lock, uint32_t freedFrom) noexcept;
+// In a forked child: forgets the parent's other threads (their requests and slots) and frees the lock.
 XSYS_API void xhost_combining_resetAfterFork(xhost::CombiningLock* lock) noexcept;
 
 } // extern "C"
 
 namespace xhost {
 
-// Takes a free lock, unless a test has armed a host failure: the out-of-line take then decides.
+// Takes a free lock, unless a test has armed a host failure: the out-of-line calls then decide.
 inline bool combining_try_take(CombiningLock* lock) noexcept
 {
-    uintptr_t expected = 0;
+    uint32_t expected = kLockFree;
     return __builtin_expect(__atomic_load_n(&xhost_faultArmed, __ATOMIC_RELAXED) == 0 &&
-                                __atomic_load_n(&lock->word, __ATOMIC_RELAXED) == 0 &&
-                                __atomic_compare_exchange_n(&lock->word, &expected, kCombiningHeld, false,
+                                __atomic_load_n(&lock->word, __ATOMIC_RELAXED) == kLockFree &&
+                                __atomic_compare_exchange_n(&lock->word, &expected, kLockHeld, false,
                                                             __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
                             1);
 }
 
-// 1: the caller holds the lock; 0: `request` was served; negative: the injected failure, the lock not held.
-inline int32_t combining_take(CombiningLock* lock, LockRequest* request) noexcept
+// Takes the lock for the caller itself: 1, or the injected failure.
+inline int32_t combining_hold(CombiningLock* lock) noexcept
 {
-    return combining_try_take(lock) ? 1 : xhost_combining_take(lock, request);
+    return combining_try_take(lock) ? 1 : xhost_combining_hold(lock);
 }
 
+// Frees the lock; once any thread has waited for it, the holder serves the waiting requests first. A thread that
+// leaves a request looks at the word after it, and a release looks at the slots after freeing the word, so
+// either the waiter takes the free lock or the releaser finds its request.
 inline void combining_release(CombiningLock* lock) noexcept
 {
-    uintptr_t expected = kCombiningHeld;
-    if (__builtin_expect(lock->batch == nullptr &&
-                             __atomic_compare_exchange_n(&lock->word, &expected, uintptr_t(0), false,
-                                                         __ATOMIC_RELEASE, __ATOMIC_RELAXED),
-                         1)) {
+    if (__builtin_expect(__atomic_load_n(&lock->claimed, __ATOMIC_RELAXED) == 0, 1)) {
+        const uint32_t previous = __atomic_exchange_n(&lock->word, kLockFree, __ATOMIC_SEQ_CST);
+        if (__builtin_expect(previous == kLockHeld && __atomic_load_n(&lock->claimed, __ATOMIC_SEQ_CST) == 0, 1)) {
+            return;
+        }
+        xhost_combining_release(lock, previous);
         return;
     }
-    xhost_combining_release(lock);
+    xhost_combining_release(lock, kLockFree);
 }
 
 } // namespace xhost
