@@ -37,8 +37,9 @@ inline uint64_t monotonic_ticks() noexcept
 }
 
 // The TSC reading is not fenced, which would double its cost: a reading may run a few cycles ahead of the
-// instructions before it, so records of different threads can be out of time order by that much, never more. The
-// upper and lower halves written into a record always come from one reading.
+// instructions before it, the lock's take among them. The record path holds each written time to the last one
+// written (core/reservation.h), so the stream stays in time order all the same. The upper and lower halves
+// written into a record always come from one reading.
 inline uint64_t counter_read() noexcept
 {
     uint32_t source = __atomic_load_n(&xhost_counterSource, __ATOMIC_RELAXED);
