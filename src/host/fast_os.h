@@ -59,10 +59,16 @@ inline thread_local uint32_t t_cachedThreadId __attribute__((tls_model("initial-
 
 inline void forget_cached_thread_id() noexcept { t_cachedThreadId = 0; }
 
+// Registered by whichever thread comes first, without a guard that others would wait on: a thread forked while
+// another held such a guard would find it held for ever in the child.
+inline int32_t g_forgetRegistered = 0;
+
 __attribute__((noinline)) inline uint32_t fetch_thread_id() noexcept
 {
-    static const bool registered = pthread_atfork(nullptr, nullptr, forget_cached_thread_id) == 0;
-    (void)registered;
+    if (__atomic_load_n(&g_forgetRegistered, __ATOMIC_RELAXED) == 0 &&
+        __atomic_exchange_n(&g_forgetRegistered, 1, __ATOMIC_RELAXED) == 0) {
+        (void)pthread_atfork(nullptr, nullptr, forget_cached_thread_id);
+    }
     t_cachedThreadId = xsys_thread_currentId();
     return t_cachedThreadId;
 }
