@@ -1,10 +1,11 @@
 // The record reservation: the one way into the record buffer. It refuses excluded threads, makes sure the part
 // being written can take the whole record (moving to the next part when it cannot), writes a time-sync record
-// when the upper counter half changed, writes the 16-byte header (its first word last) and hands back room for the fixed part and the
-// field list. The caller holds the buffer lock and has found the library active. The common case is inline in
-// every record call, so the compiler folds the call's constant type and field-area size into it; one counter
-// reading and one thread-id read, both inline, and one comparison decides whether the record fits, because the
-// 22 bytes of slack cover a time-sync record (16) and the zero fill behind the fixed part (up to 3).
+// when the upper counter half changed, writes the 16-byte header but its first word (stored last, by publish)
+// and hands back room for the fixed part and the field list. The caller holds the buffer lock and has found the
+// library active. The common case is inline in every record call, so the compiler folds the call's constant type
+// and field-area size into it; one counter reading and one thread-id read, both inline, and one comparison decides
+// whether the record fits, because the 22 bytes of slack cover a time-sync record (16) and the zero fill behind
+// the fixed part (up to 3).
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,9 @@
 // holder, before it lets go, looks at all slots at once (their lines fetched in parallel) and serves every
 // waiting request, round after round; after its share it hands the lock to a spinning waiter through that
 // waiter's slot. So the stream has one writer at a time, its cache lines stay on one core for long stretches, no
-// shared word is written per record, and nobody waits behind more than about a round of the others' requests. Callers that want the lock itself
-// (the drain, initialisation) wait on the lock word. A free lock is taken and released inline.
+// shared word is written per record, and nobody waits behind more than about a round of the others' requests.
+// Callers that want the lock itself (the drain, initialisation) wait on the lock word. A free lock is taken and
+// released inline.
 #pragma once
 
 #include <stdint.h>

@@ -610,8 +610,8 @@ int main(int argc, char** argv)
         switchedOn += emitter.switchedOn();
     }
     if (emitted != written) {
-        failure("the emitters and the signal handler wrote " + std::to_string(emitted) + " records, the library counted " +
-                std::to_string(written));
+        failure("the emitters and the signal handler wrote " + std::to_string(emitted) +
+                " records, the library counted " + std::to_string(written));
     }
 
     const std::vector<uint8_t> bytes = log_bytes(log, options);
