@@ -144,6 +144,42 @@ void BM_floor_CopyUnderHostLock(benchmark::State& state)
 }
 BENCHMARK(BM_floor_CopyUnderHostLock)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
+// The ways to keep the stream in time order that a writer under a lock can choose between: the bare reading (not
+// ordered after the lock's take), a fenced reading, the reading that waits for earlier instructions, and the bare
+// reading held to the last time written.
+enum class TimeOrder { unfenced, lfence, rdtscp, heldToLast };
+
+template <TimeOrder order>
+void BM_floor_TimeOrder(benchmark::State& state)
+{
+    const uint32_t thread = thread_word();
+    uint64_t last = 0;
+    for (auto _ : state) {
+        xsys_mutex_wait(&g_hostLock, nullptr);
+        uint64_t now;
+        if (order == TimeOrder::lfence) {
+            _mm_lfence();
+            now = __rdtsc();
+        } else if (order == TimeOrder::rdtscp) {
+            unsigned int core;
+            now = __rdtscp(&core);
+        } else {
+            now = __rdtsc();
+        }
+        if (order == TimeOrder::heldToLast) {
+            now = now > last ? now : last;
+            last = now;
+        }
+        write_record(g_ring + g_hostLockCursor, now, thread);
+        g_hostLockCursor = (g_hostLockCursor + kRecordSize) & (kRingSize - 1);
+        xsys_mutex_unlock(&g_hostLock);
+    }
+}
+BENCHMARK_TEMPLATE(BM_floor_TimeOrder, TimeOrder::unfenced)->Name("BM_floor_TimeUnfenced");
+BENCHMARK_TEMPLATE(BM_floor_TimeOrder, TimeOrder::lfence)->Name("BM_floor_TimeLfence");
+BENCHMARK_TEMPLATE(BM_floor_TimeOrder, TimeOrder::rdtscp)->Name("BM_floor_TimeRdtscp");
+BENCHMARK_TEMPLATE(BM_floor_TimeOrder, TimeOrder::heldToLast)->Name("BM_floor_TimeHeldToLast");
+
 alignas(64) std::atomic<size_t> g_sharedCursor{0};
 
 void BM_floor_CopyAtomicCursor(benchmark::State& state)

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "bench_support.h"
-#include "lttng_probe.h"
+#include "lttng_session.h"
 
 namespace {
 
@@ -60,18 +60,9 @@ void BM_lttng_Disabled(benchmark::State& state)
 }
 BENCHMARK(BM_lttng_Disabled)->Apply(threads);
 
-// The session daemon enables the event once the application has registered; give it a moment before giving up.
-bool session_active() noexcept
-{
-    for (int i = 0; i < 200 && !tracepoint_enabled(xdiag_bench, active); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return tracepoint_enabled(xdiag_bench, active);
-}
-
 void BM_lttng_Enabled(benchmark::State& state)
 {
-    if (!session_active()) {
+    if (!bench::lttng_session_active()) {
         state.SkipWithError("no tracing session has enabled xdiag_bench:active");
         return;
     }

@@ -23,7 +23,8 @@ void BM_xdiag_RecordWithText(benchmark::State& state)
     }
     times.report(state);
 }
-BENCHMARK(BM_xdiag_RecordWithText)->Apply(threads);
+// 32 threads on fewer cores: the waiters that find the holder off its core must give theirs back.
+BENCHMARK(BM_xdiag_RecordWithText)->Apply(threads)->Threads(32);
 
 void BM_xdiag_OperationID(benchmark::State& state)
 {

@@ -37,6 +37,8 @@ def ratio_rows(medians):
 
     record1 = ns("BM_xdiag_RecordWithText", 1)
     record8 = ns("BM_xdiag_RecordWithText", 8)
+    record32 = ns("BM_xdiag_RecordWithText", 32)
+    unfenced = ns("BM_floor_TimeUnfenced")
     rows = [
         ("Short text record, 1 thread / floor: counter + copy under an uncontended mutex",
          record1, ns("BM_floor_CopyUnderMutex", 1), "<=", 1.2),
@@ -45,13 +47,21 @@ def ratio_rows(medians):
         ("spdlog null-sink logger, 1 thread / short text record, 1 thread",
          ns("BM_spdlog_NullSink", 1), record1, ">=", 2.0),
         ("Short text record, 8 threads / floor: atomic shared cursor, 8 threads",
-         record8, ns("BM_floor_CopyAtomicCursor", 8), "<=", 1.5),
+         record8, ns("BM_floor_CopyAtomicCursor", 8), "<=", 1.0),
         ("Short text record, 8 threads / short text record, 1 thread (no collapse)",
          record8, record1, "<=", 10.0),
         ("Short text record in a recorder file, 1 thread / on the heap buffer, 1 thread",
          ns("BM_xdiag_RecordWithText_Recorder", 1), record1, "<=", 1.1),
         ("Short text record in a recorder file, 8 threads / on the heap buffer, 8 threads",
          ns("BM_xdiag_RecordWithText_Recorder", 8), record8, "<=", 1.1),
+        ("Short text record, 32 threads / short text record, 8 threads (no collapse)",
+         record32, record8, "<=", 3.0),
+        ("Time order candidate: lfence; rdtsc under a lock / bare rdtsc",
+         ns("BM_floor_TimeLfence"), unfenced, None, None),
+        ("Time order candidate: rdtscp under a lock / bare rdtsc",
+         ns("BM_floor_TimeRdtscp"), unfenced, None, None),
+        ("Time order candidate (kept): bare rdtsc held to the last time written / bare rdtsc",
+         ns("BM_floor_TimeHeldToLast"), unfenced, None, None),
         ("For comparison: recursive pthread mutex floor, 8 threads / 1 thread",
          ns("BM_floor_CopyUnderRecursiveMutex", 8), ns("BM_floor_CopyUnderRecursiveMutex", 1), None, None),
         ("Disabled channel test-and-skip / LTTng-UST disabled tracepoint",
@@ -60,6 +70,48 @@ def ratio_rows(medians):
          rate("BM_xdiag_Scramble4MiB"), rate("BM_scrambler_Serial"), ">=", 10.0),
     ]
     return rows
+
+
+LATENCY_COLUMNS = ["p50", "p99", "p99.9", "p99.99", "max", "wall_ns_per_record"]
+LOADS = [("0", "none (saturated)"), ("1000", "about 1 us"), ("10000", "about 10 us")]
+
+
+def latency_entry(medians, peer, load):
+    for name, entry in medians.items():
+        if name.startswith(f"BM_latency_{peer}/{load}/"):
+            return entry
+    return None
+
+
+def latency_rows(medians):
+    """The per-call latency table, xdiag beside the enabled tracepoint of the same run, and the tail targets:
+    p99.9 <= 1 us and p99.99 <= 5 us, or within 5x of the peer's where the peer is slower than that."""
+    out = ["## Per-call latency, 8 recording threads and a drain thread", "",
+           "| Pause between a thread's records | Tracer | p50 | p99 | p99.9 | p99.99 | max | wall time per record |",
+           "|---|---|---|---|---|---|---|---|"]
+    targets = []
+    for load, label in LOADS:
+        entries = {peer: latency_entry(medians, peer, load) for peer in ("xdiag", "lttng")}
+        for peer, entry in entries.items():
+            if entry is None:
+                out.append(f"| {label} | {peer} | not measured | | | | | |")
+                continue
+            cells = " | ".join(fmt_ns(entry.get(column, 0.0)) for column in LATENCY_COLUMNS)
+            out.append(f"| {label} | {'xdiag' if peer == 'xdiag' else 'LTTng-UST'} | {cells} |")
+        mine, peer = entries["xdiag"], entries["lttng"]
+        for column, limit in (("p99.9", 1e3), ("p99.99", 5e3)):
+            if mine is None:
+                targets.append((f"{column} at pause {label}", None, None, False))
+                continue
+            bound = limit if peer is None or peer[column] <= limit else 5 * peer[column]
+            targets.append((f"{column} at pause {label}", mine[column], bound, mine[column] <= bound))
+    out += ["", "| Tail target | xdiag | Limit | Met |", "|---|---|---|---|"]
+    for label, value, bound, met in targets:
+        if value is None:
+            out.append(f"| {label} | not measured | | no figure |")
+        else:
+            out.append(f"| {label} | {fmt_ns(value)} | {fmt_ns(bound)} | {'yes' if met else 'no'} |")
+    return out + [""]
 
 
 def fmt_ns(value):
@@ -100,11 +152,14 @@ def main():
         out.append(f"| Largest system-time share of any xdiag record benchmark | {max(sys_values):.2f}% | near 0 | "
                    f"{'yes' if max(sys_values) < 2.0 else 'no'} |")
     out.append("")
+    out.extend(latency_rows(medians))
     out.append("## Every median")
     out.append("")
     out.append("| Benchmark | Threads | Time per operation | Throughput | sys% |")
     out.append("|---|---|---|---|---|")
     for name, entry in medians.items():
+        if name.startswith("BM_latency_"):
+            continue
         base = name.split("/")[0]
         threads = entry.get("threads", 1)
         throughput = ""

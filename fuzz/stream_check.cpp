@@ -55,13 +55,27 @@ bool check_part(const uint8_t* data, size_t size, PartSummary& summary, std::str
         return problem_at(problem, 0, "part does not open with a time-sync record");
     }
     uint32_t sequence = 0;
+    uint64_t high = 0;
     size_t at = 0;
     while (at < size) {
         const uint32_t word = load32(data + at);
-        if (word == XDIAG_TIMESYNC_WORD) {
-            if (size - at < 16) {
-                return problem_at(problem, at, "time-sync record runs past the part");
+        const bool sync = word == XDIAG_TIMESYNC_WORD;
+        if (sync && size - at < 16) {
+            return problem_at(problem, at, "time-sync record runs past the part");
+        }
+        if (sync) {
+            high = uint64_t(load32(data + at + 8)) << 32;
+        }
+        if (size - at >= 8) {
+            const uint64_t time = high | load32(data + at + 4);
+            if (at == 0) {
+                summary.firstTime = time;
+            } else if (time < summary.lastTime) {
+                return problem_at(problem, at, "record earlier than the record before it");
             }
+            summary.lastTime = time;
+        }
+        if (sync) {
             const uint32_t number = load32(data + at + 12);
             if (at == 0) {
                 summary.firstSequence = number;
@@ -124,6 +138,7 @@ uint32_t drain_and_check(uint32_t expectedNext)
 {
     uint32_t found = 0;
     uint32_t previousNext = 0;
+    uint64_t previousTime = 0;
     for (;;) {
         uint32_t size = 0;
         uint8_t* data = nullptr;
@@ -145,6 +160,10 @@ uint32_t drain_and_check(uint32_t expectedNext)
         if (summary.firstSequence < previousNext) {
             fail("a drained part starts before the end of the part drained before it");
         }
+        if (summary.firstTime < previousTime) {
+            fail("a drained part starts earlier than the part drained before it ends");
+        }
+        previousTime = summary.lastTime;
         if (summary.nextSequence > expectedNext) {
             fail("a drained part holds records beyond the record counter");
         }

@@ -1,5 +1,6 @@
 // The well-formedness check that the fuzz targets run over every buffer part they drain: framing, zero fill,
-// field lists with their terminator, and the sequence numbers of the time-sync records. It is stricter than a
+// field lists with their terminator, the sequence numbers of the time-sync records, and time order: no record
+// carries an earlier time than the one before it, in a part and across parts in drain order. It is stricter than a
 // reader needs to be, since it judges what the library wrote, not what a file may hold.
 #pragma once
 
@@ -13,6 +14,8 @@ struct PartSummary {
     uint32_t records = 0;        // records other than time-sync records
     uint32_t firstSequence = 0;  // from the time-sync record that opens the part
     uint32_t nextSequence = 0;   // number the record behind the part's last one would carry
+    uint64_t firstTime = 0;      // full times of the part's first and last records, time-sync records included
+    uint64_t lastTime = 0;
 };
 
 // Walks one drained part. False, with the reason and its offset in *problem, at the first fault.

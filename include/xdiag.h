@@ -467,6 +467,18 @@ XDIAG_API int32_t xdiag_trace_getBuffer(uint32_t* size, uint8_t** data) XDIAG_NO
 /* The whole buffer's size, four parts, into *total (0 before the first initialisation). No lock. Always 0. */
 XDIAG_API int32_t xdiag_trace_getBufferSize(uint64_t* total) XDIAG_NOEXCEPT;
 
+/* Signal handlers. A handler may call the record calls (all but xdiag_tracePrintf and xdiag_traceVPrintf_impl,
+ * which format with the C library), the inline channel tests, xdiag_trace_getTime64,
+ * xdiag_trace_getCurrentThreadId and xdiag_trace_getNestedDropCount, and the host's xsys_mutex_wait and
+ * xsys_mutex_unlock in pairs. A record call made by a handler that interrupted its thread inside a call that takes
+ * the buffer lock (a record call, the drain, init, ready, shutdown) is not written and never waits: the
+ * interrupted record and the stream stay intact, and the dropped record is counted. Elsewhere a handler's record
+ * is written as any other. No other call of this library may be made from a handler. */
+
+/* Records dropped so far because their call interrupted a buffer-lock call on its own thread (see above), since
+ * the library was loaded. No lock. */
+XDIAG_API void xdiag_trace_getNestedDropCount(uint64_t* count) XDIAG_NOEXCEPT;
+
 /* A record of a caller-chosen type whose fixed part is the text with its NUL (null: nothing), cut to 32752 bytes
  * (then without NUL). Type 0xb0 makes a plain message record. Type 0xa0 belongs to the time-sync record: such a
  * record is dropped. Takes the buffer lock. */

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exclusive_sections.h"
+#include "host/lock_word.h"
 #include "xsys.h"
 
 namespace {
@@ -191,6 +192,32 @@ TEST_F(HostMutex, ContendedRecursiveSectionsStayExclusive)
         });
     EXPECT_EQ(tally.count, long(kThreads) * kRounds);
     EXPECT_EQ(tally.overlaps, 0);
+}
+
+// A signal handler that takes and releases the lock on the owner's thread may arrive at any instruction of the
+// owner's take or release. The compare-and-swap that puts the owner's id into the word is the take's last write,
+// and the release's first is the one that frees the word: in between the word alone says "held once". A
+// handler's pair in that state must leave the lock held, and the owner's release must then free it.
+TEST_F(HostMutex, HandlersPairOnTheOwnersThreadKeepsTheOuterLevel)
+{
+    const uint32_t self = xsys_thread_currentId();
+    xhost::LockWord* lock = xhost::lock_word(&mutex);
+    for (uint32_t outerLevels : {1u, 2u, 3u}) {
+        // The first level as its compare-and-swap leaves it, the others as the owner's calls add them.
+        __atomic_store_n(&lock->word, self, __ATOMIC_RELAXED);
+        for (uint32_t level = 1; level < outerLevels; ++level) {
+            ASSERT_EQ(xsys_mutex_wait(&mutex, nullptr), 0);
+        }
+        const uint32_t depthBefore = lock->depth;
+        ASSERT_EQ(xsys_mutex_wait(&mutex, nullptr), 0);
+        ASSERT_EQ(xsys_mutex_unlock(&mutex), 0);
+        EXPECT_EQ(lock->word, self) << "still held by the owner, with " << outerLevels << " outer levels";
+        EXPECT_EQ(lock->depth, depthBefore) << outerLevels << " outer levels";
+        for (uint32_t level = 0; level < outerLevels; ++level) {
+            ASSERT_EQ(xsys_mutex_unlock(&mutex), 0) << "level " << level << " of " << outerLevels;
+        }
+        EXPECT_EQ(lock->word, 0u) << "free after the owner's releases, " << outerLevels << " outer levels";
+    }
 }
 
 TEST_F(HostMutex, ForeignUnlockLeavesTheOwnersLevels)

@@ -1,6 +1,12 @@
 // Record calls from several threads at once, with the buffer lock in place: every record arrives whole, none is
-// lost, and each thread's records keep their order.
+// lost, and each thread's records keep their order; also from a signal handler that interrupts them, and in the
+// child of a fork made while they run.
+#include <atomic>
+#include <csignal>
 #include <map>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +73,139 @@ TEST(RecordThreads, ConcurrentCallsWriteWholeRecords)
     for (uint32_t t = 0; t < kThreads; ++t) {
         EXPECT_EQ(nextId[t], kEach) << "thread " << t;
     }
+}
+
+std::atomic<uint32_t> g_handlerCalls{0};
+xdiag_trace_channel g_handlerChannel{1, 78, 0, 0, 0, "test/handler", "records of a signal handler"};
+
+void record_in_handler(int)
+{
+    g_handlerCalls.fetch_add(1, std::memory_order_relaxed);
+    xdiag_traceRecordWithText(&g_handlerChannel, 0xc5, "handler");
+}
+
+// A handler that records while it interrupts the record calls of its thread, at whatever instruction: every
+// interrupted record stays whole and the stream well framed, and each handler record is either written or counted
+// as dropped.
+TEST(RecordThreads, SignalHandlerRecordsLeaveTheInterruptedStreamIntact)
+{
+    ASSERT_GE(xdiag_trace_init(64u << 20, nullptr), 0);
+    ASSERT_GE(xdiag_trace_ready(), 0);
+    drain_all();
+    xdiag_trace_channel channel{1, 79, 0, 0, 0, "test/interrupted", "records that signals interrupt"};
+    struct sigaction action = {};
+    action.sa_handler = record_in_handler;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous = {};
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+    uint64_t droppedBefore = 0;
+    xdiag_trace_getNestedDropCount(&droppedBefore);
+    const uint32_t before = __xdiag_trace_system.recordCount;
+    g_handlerCalls = 0;
+
+    constexpr uint32_t kRecords = 200000;
+    std::atomic<bool> done{false};
+    std::atomic<bool> stopped{false};
+    uint32_t outer = 0;
+    std::thread recorder([&] {
+        const uint32_t pair[2] = {1, 2};
+        // Two kinds of record call, one with a field list.
+        for (; outer < kRecords; ++outer) {
+            if (outer % 2 == 0) {
+                xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "interrupted");
+            } else {
+                xdiag_traceVariable(&channel, "pair", 0x20, sizeof pair, pair);
+            }
+        }
+        // The signals may still come until the sender has stopped: the thread stays until then.
+        done = true;
+        while (!stopped.load()) {
+            std::this_thread::yield();
+        }
+    });
+    const pthread_t target = recorder.native_handle();
+    while (!done.load()) {
+        ASSERT_EQ(pthread_kill(target, SIGUSR2), 0);
+    }
+    stopped = true;
+    recorder.join();
+    ASSERT_EQ(sigaction(SIGUSR2, &previous, nullptr), 0);
+
+    uint64_t droppedAfter = 0;
+    xdiag_trace_getNestedDropCount(&droppedAfter);
+    const uint32_t handlerWritten = g_handlerCalls.load() - uint32_t(droppedAfter - droppedBefore);
+    EXPECT_EQ(__xdiag_trace_system.recordCount - before, outer + handlerWritten);
+    uint32_t interrupted = 0;
+    uint32_t fromHandler = 0;
+    for (const std::vector<uint8_t>& part : drain_all()) {
+        for (const Record& record : without_timesync(walk_part(part.data(), part.size()))) {
+            if (record.channel == 78) {
+                EXPECT_EQ(record.text(), "handler");
+                ++fromHandler;
+            } else {
+                ASSERT_EQ(record.channel, 79u) << "a record at offset " << record.offset << " is torn";
+                EXPECT_TRUE(record.text() == "interrupted" || record.text() == "pair") << record.text();
+                ++interrupted;
+            }
+        }
+    }
+    EXPECT_EQ(interrupted, outer);
+    EXPECT_EQ(fromHandler, handlerWritten);
+    EXPECT_GT(g_handlerCalls.load(), 0u);
+}
+
+// A fork while other threads record: the child's locks are free to take, its records carry its own thread id,
+// and it finishes. A child that hangs is ended by its alarm, which fails the test instead of hanging it.
+TEST(RecordThreads, ForkedChildRecordsWhileTheParentsThreadsRecord)
+{
+    ASSERT_GE(xdiag_trace_init(256u << 10, nullptr), 0);
+    ASSERT_GE(xdiag_trace_ready(), 0);
+    xdiag_trace_channel channel{1, 80, 0, 0, 0, "test/forked", "records around a fork"};
+    constexpr int kForks = 40;
+    constexpr int kRecorders = 4;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> recorders;
+    for (int t = 0; t < kRecorders; ++t) {
+        recorders.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "parent");
+                (void)xdiag_traceSetTaskName(0, "recorder");
+            }
+        });
+    }
+    int failed = 0;
+    for (int i = 0; i < kForks; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);
+            xdiag_traceRecordWithText(&channel, 0xc6, "child");
+            const uint32_t self = xdiag_trace_getCurrentThreadId();
+            bool found = false;
+            uint32_t size = 0;
+            uint8_t* data = nullptr;
+            while (xdiag_trace_getBuffer(&size, &data) == 0 && size != 0) {
+                for (const Record& record : without_timesync(walk_part(data, size))) {
+                    found = found || (record.type == 0xc6 && record.thread == self);
+                }
+            }
+            const bool named = xdiag_traceSetTaskName(0, "child") >= 0;
+            _exit(found && named && self == uint32_t(getpid()) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            // One child that hung is enough to know, and waiting for each one's alarm would take long.
+            ++failed;
+            break;
+        }
+    }
+    stop = true;
+    for (std::thread& recorder : recorders) {
+        recorder.join();
+    }
+    EXPECT_EQ(failed, 0) << "children that hung, crashed or found their record without their own thread id";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Record framing through the raw record calls: headers, time-sync records, zero fill, the fit rule with its slack,
-// text and data cuts, thread exclusion.
+// text and data cuts, thread exclusion, and the zero word that always ends the stream in buffer memory.
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,50 @@ TEST(CallerTypes, TimeSyncTypeIsRefused)
     EXPECT_EQ(sys().buffers[0].cursor, sys().buffers[0].begin);
     xdiag_traceRecordWithText(&channel5, 0xa1, nullptr);
     EXPECT_EQ(sys().recordCount, 2u) << "the neighbouring types are the caller's";
+}
+
+} // namespace
+
+namespace {
+
+// A reader of buffer memory stops at the word at the write part's cursor, so it is zero whatever the writer did
+// last, also where an earlier lap left records; and what the drain hands out is exactly the records.
+TEST(EndWord, IsZeroAfterRecordsRotationAndDrain)
+{
+    ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    const std::string longText(150, 'x');
+    const uint32_t value = 7;
+    const xdiag_trace_field field{sizeof value, 0x04, &value};
+    const struct {
+        const char* step;
+        std::function<void()> run;
+    } steps[] = {
+        {"a text record", [] { xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, "abc"); }},
+        {"a record with a field list", [&] { xdiag_traceMessageArgs(&channel5, "args", 1, &field); }},
+        {"records that lap all four parts",
+         [&] {
+             for (int i = 0; i < 12; ++i) {
+                 xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, longText.c_str());
+             }
+         }},
+        {"a rotation onto a lapped part",
+         [&] { xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, longText.c_str()); }},
+        {"a drain that moves the writer off its part", [] { (void)drain_all(); }},
+        {"a short record on the part the drain moved to",
+         [] { xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, "a"); }},
+    };
+    for (const auto& step : steps) {
+        step.run();
+        const xdiag_trace_buffer& part = *sys().writeBuffer;
+        ASSERT_LE(part.cursor + 4, part.end) << step.step;
+        EXPECT_EQ(read32(part.cursor), 0u) << "after " << step.step;
+    }
+    xdiag_traceRecordWithText(&channel5, 0x1234, "last");
+    const auto parts = drain_all();
+    ASSERT_EQ(parts.size(), 1u);
+    const auto records = without_timesync(walk_part(parts[0].data(), parts[0].size()));
+    ASSERT_EQ(records.size(), 2u) << "the drained part holds the two records and nothing behind them";
+    EXPECT_EQ(records[1].type, 0x1234);
 }
 
 } // namespace

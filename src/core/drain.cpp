@@ -32,7 +32,7 @@ int32_t xdiag_trace_getBuffer(uint32_t* size, uint8_t** data) noexcept
         part.cursor = part.begin;
         if (index == system.writeIndex) {
             // The search found nothing before the write part, so the part the writer moves to is empty.
-            start_part(*rotate_writer());
+            (void)start_next_part();
         }
         break;
     }

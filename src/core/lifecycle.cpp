@@ -21,11 +21,62 @@ uint16_t xdiag_trace_udpPort;
 
 namespace xdiag {
 
-alignas(64) xsys_mutex buffer_lock;
+alignas(64) xhost::CombiningLock buffer_lock;
 alignas(64) int32_t buffer_lock_constructed = 0;
 xsys_mutex log_part_lock;
 
 namespace {
+
+// The locks the forking thread took before a fork, to let go of on both sides.
+thread_local bool t_forkHeldParts = false;
+thread_local bool t_forkHeldBuffer = false;
+thread_local bool t_forkHeldConfig = false;
+bool fork_handlers_registered = false;
+
+// Every lock is held across a fork, so the child's copy of the buffer, the registry and a log writer's part is
+// never caught half-way through a change by a thread the child does not have. A fork from inside a buffer section (a signal handler's)
+// leaves the buffer lock alone rather than wait for itself.
+void before_fork() noexcept
+{
+    xdiag_trace_system& system = trace_system();
+    if (t_bufferSection == 0 && buffer_lock_exists()) {
+        t_forkHeldParts = xsys_mutex_wait(&log_part_lock, nullptr) >= 0;
+        t_forkHeldBuffer = xhost::combining_hold(&buffer_lock) > 0;
+    }
+    t_forkHeldConfig = system.initialized != 0 && xsys_mutex_wait(&system.configLock, nullptr) >= 0;
+}
+
+void after_fork_in_parent() noexcept
+{
+    if (t_forkHeldConfig) {
+        (void)xsys_mutex_unlock(&trace_system().configLock);
+    }
+    if (t_forkHeldBuffer) {
+        xhost::combining_release(&buffer_lock);
+    }
+    if (t_forkHeldParts) {
+        (void)xsys_mutex_unlock(&log_part_lock);
+    }
+    t_forkHeldParts = t_forkHeldBuffer = t_forkHeldConfig = false;
+}
+
+// The child's one thread has an id of its own, which its records must carry; the parent's waiters are gone.
+void after_fork_in_child() noexcept
+{
+    xhost::forget_cached_thread_id();
+    if (t_forkHeldConfig) {
+        xhost_mutex_adoptAfterFork(&trace_system().configLock);
+        (void)xsys_mutex_unlock(&trace_system().configLock);
+    }
+    if (t_forkHeldBuffer) {
+        xhost_combining_resetAfterFork(&buffer_lock);
+    }
+    if (t_forkHeldParts) {
+        xhost_mutex_adoptAfterFork(&log_part_lock);
+        (void)xsys_mutex_unlock(&log_part_lock);
+    }
+    t_forkHeldParts = t_forkHeldBuffer = t_forkHeldConfig = false;
+}
 
 // Carves `size` bytes at `base` into four parts whose size is a multiple of 4; the last 0 to 15 bytes stay over.
 void build_buffer(uint8_t* base, uint64_t size) noexcept
@@ -177,12 +228,15 @@ int32_t xdiag_trace_ready(void) noexcept
         if (status < 0) {
             return status;
         }
-        status = xsys_mutex_construct(&buffer_lock, 0, 0);
+        status = xhost_combining_construct(&buffer_lock);
         if (status < 0) {
             (void)xsys_mutex_destruct(&log_part_lock);
             return status;
         }
         store_release(buffer_lock_constructed, int32_t(1));
+        if (!fork_handlers_registered) {
+            fork_handlers_registered = xhost_thread_atFork(before_fork, after_fork_in_parent, after_fork_in_child) >= 0;
+        }
     }
     BufferGuard lock;
     if (lock.failed()) {
@@ -219,10 +273,7 @@ int32_t xdiag_trace_shutdown(void) noexcept
     if (system.initialized == 0) {
         return 0;
     }
-    const bool hadBufferLock = buffer_lock_exists();
-    if (hadBufferLock) {
-        (void)xsys_mutex_wait(&buffer_lock, nullptr);
-    }
+    BufferGuard lock;
     system.ready = 0;
     system.initialized = 0;
     system.active = 0;
@@ -230,9 +281,8 @@ int32_t xdiag_trace_shutdown(void) noexcept
     (void)xsys_memory_free_internal(&system.bufferMemory);
     system.bufferMemory = nullptr;
     recorder_close();
-    if (hadBufferLock) {
-        (void)xsys_mutex_unlock(&buffer_lock);
-        (void)xsys_mutex_destruct(&buffer_lock);
+    if (buffer_lock_exists()) {
+        lock.release();
         (void)xsys_mutex_destruct(&log_part_lock);
         store_release(buffer_lock_constructed, int32_t(0));
     }

@@ -10,6 +10,7 @@
 #include "xdiag.h"
 #include "core/atomic_word.h"
 #include "host/fast_os.h"
+#include "host/combining_lock.h"
 #include "host/lock_word.h"
 
 namespace xdiag {
@@ -18,30 +19,68 @@ inline xdiag_trace_system& trace_system() noexcept { return __xdiag_trace_system
 
 // The buffer lock lives beside the exported record, not in it, each of the two words on a cache line of its own:
 // a record call reads the flag before it takes the lock, and that read must not pull the lock's line away from
-// the thread that holds it.
-alignas(64) extern xsys_mutex buffer_lock;
+// the thread that holds it. It is a combining lock (host/combining_lock.h): its holder writes the records of the
+// threads waiting for it, so the stream always has one writer.
+alignas(64) extern xhost::CombiningLock buffer_lock;
 alignas(64) extern int32_t buffer_lock_constructed;
 extern xsys_mutex log_part_lock;
 
 inline bool buffer_lock_exists() noexcept { return load_acquire(buffer_lock_constructed) != 0; }
 
-// Takes the buffer lock when it exists; before xdiag_trace_ready nothing is locked and callers keep calls apart.
-// A free lock is taken and released inline, so an uncontended record call makes no call out of the library.
+// Non-zero while the thread is inside a section of the buffer lock, from before its take to after its release. A
+// signal handler that interrupts such a section on the same thread finds it set: it must neither wait for the
+// lock (its own thread holds it or is queued for it) nor write into a stream that is half-way through a change.
+inline thread_local uint32_t t_bufferSection __attribute__((tls_model("initial-exec"))) = 0;
+
+// Marks the calling thread's buffer-lock section; nested() tells a call that interrupted one.
+class BufferSection {
+public:
+    BufferSection() noexcept : nested_(t_bufferSection != 0)
+    {
+        t_bufferSection = 1;
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    }
+    ~BufferSection()
+    {
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        t_bufferSection = nested_ ? 1u : 0u;
+    }
+    BufferSection(const BufferSection&) = delete;
+    BufferSection& operator=(const BufferSection&) = delete;
+
+    bool nested() const noexcept { return nested_; }
+
+private:
+    bool nested_;
+};
+
+// Records refused because their call interrupted a buffer-lock section on its own thread.
+extern uint64_t nested_record_drops;
+
+inline void count_nested_drop() noexcept { __atomic_fetch_add(&nested_record_drops, uint64_t(1), __ATOMIC_RELAXED); }
+
+// Holds the buffer lock for the operations that work on the buffer itself (drain, initialisation, readiness,
+// shutdown): it waits its turn behind the records queued before it and is handed the lock. Before
+// xdiag_trace_ready nothing is locked and callers keep calls apart. A call that interrupted a buffer-lock section
+// on its own thread fails instead of waiting for itself.
 class BufferGuard {
 public:
-    BufferGuard() noexcept : self_(xhost::current_thread_id())
+    BufferGuard() noexcept
     {
-        if (buffer_lock_exists()) {
-            status_ = xhost::mutex_take(&buffer_lock, self_);
-            locked_ = status_ >= 0;
+        if (section_.nested()) {
+            status_ = XSYS_E_FAILED;
+        } else if (buffer_lock_exists()) {
+            status_ = xhost::combining_hold(&buffer_lock);
+            locked_ = status_ > 0;
+            if (locked_) {
+                status_ = 0;
+            }
         }
     }
     ~BufferGuard() { release(); }
     BufferGuard(const BufferGuard&) = delete;
     BufferGuard& operator=(const BufferGuard&) = delete;
 
-    // The calling thread's id, read once for the lock and the record.
-    uint32_t self() const noexcept { return self_; }
     // A negative status: the wait failed and the lock is not held.
     int32_t status() const noexcept { return status_; }
     bool failed() const noexcept { return status_ < 0; }
@@ -49,12 +88,12 @@ public:
     {
         if (locked_) {
             locked_ = false;
-            xhost::mutex_release(&buffer_lock, self_);
+            xhost::combining_release(&buffer_lock);
         }
     }
 
 private:
-    uint32_t self_;
+    BufferSection section_;
     int32_t status_ = 0;
     bool locked_ = false;
 };

@@ -1,19 +1,72 @@
 // The procedure every record call follows: take the buffer lock, write only while active, reserve the room,
-// fill it, count the record. Each call only works out its fixed length and field-area size and fills its parts,
-// so no record path of its own can drift from the rules.
+// fill it, count the record, and publish it. Each call only works out its fixed length and field-area size and
+// fills its parts, so no record path of its own can drift from the rules. A call that finds the lock held queues
+// its record for the holder, which writes it through the same procedure (write_record): the one place where a
+// record's bytes are written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "core/locks.h"
 #include "core/reservation.h"
 
 namespace xdiag {
 
+// Everything the lock holder needs to write a waiting thread's record, kept in that thread's slot of the lock. A
+// short record is filled by the waiting thread into the request itself, so the holder copies a few bytes it
+// fetches together with the request; a longer one is filled by the holder through the fill, which, with what it
+// refers to, lives on the waiting thread's stack until the holder has served the request.
+struct RecordRequest {
+    static constexpr uint32_t kStagedBytes = 160;
+
+    const xdiag_trace_channel* channel;
+    uint16_t type;
+    uint16_t fixedLength;
+    uint16_t fieldSize;
+    uint16_t stagedSize; // bytes of the fixed part with its zero fill and the field list in `staged`; 0: none
+    uint32_t thread;
+    union {
+        alignas(8) uint8_t staged[kStagedBytes];
+        struct {
+            void (*fill)(void* context, uint8_t* fixed, uint8_t* fields) noexcept;
+            void* context;
+        } call;
+    };
+};
+static_assert(sizeof(RecordRequest) <= xhost::kSlotPayload, "a request fits its slot");
+
+// Writes a queued request's record; the serve function of every record request.
+void serve_record(xhost::CombiningSlot* slot) noexcept;
+
+// The caller holds the buffer lock (or there is none yet). Writes one record and the time-sync record in front of
+// it, if one is due, so that a reader of buffer memory finds either all of it or the zero word where it begins:
+// the reservation stores the zero word behind the record first and everything but the first header word; the fill
+// follows, and the first header word is stored last.
+template <typename Fill>
+inline void write_record(const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength, uint32_t fieldSize,
+                         uint32_t thread, Fill& fill) noexcept
+{
+    xdiag_trace_system& system = trace_system();
+    if (system.active == 0) {
+        return;
+    }
+    const RecordRoom room = reserve(channel, type, fixedLength, fieldSize, thread);
+    if (room.fixed == nullptr) {
+        return;
+    }
+    fill(room.fixed, room.fields);
+    ++system.recordCount;
+    publish(room);
+}
+
 // fill(uint8_t* fixed, uint8_t* fields) writes exactly fixedLength bytes at fixed and fieldSize bytes at fields.
 // A record without a channel, of the time-sync type, or whose fixed part or field list cannot be described by the
-// header, is refused before the lock.
+// header, is refused before the lock. A call that interrupted a buffer-lock section of its own thread (a signal
+// handler's) is dropped and counted: waiting would wait for itself, and writing would tear the interrupted record.
 template <typename Fill>
 inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength, uint32_t fieldSize,
                         Fill&& fill) noexcept
@@ -23,21 +76,49 @@ inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint3
         fieldSize > 0xffffu) {
         return;
     }
-    BufferGuard lock;
-    if (lock.failed()) {
+    const uint32_t thread = xhost::current_thread_id();
+    const BufferSection section;
+    if (__builtin_expect(section.nested(), 0)) {
+        count_nested_drop();
         return;
     }
-    xdiag_trace_system& system = trace_system();
-    if (system.active == 0) {
+    if (!buffer_lock_exists()) {
+        write_record(channel, type, fixedLength, fieldSize, thread, fill);
         return;
     }
-    const RecordRoom room = reserve(channel, type, fixedLength, fieldSize, lock.self());
-    if (room.fixed == nullptr) {
-        return;
+    if (__builtin_expect(!xhost::combining_try_take(&buffer_lock), 0)) {
+        xhost::CombiningSlot* slot = xhost_combining_slot(&buffer_lock);
+        if (slot == nullptr) {
+            if (xhost_combining_hold(&buffer_lock) < 0) {
+                return;
+            }
+        } else {
+            RecordRequest* request = new (slot->payload) RecordRequest;
+            slot->serve = serve_record;
+            request->channel = channel;
+            request->type = uint16_t(type);
+            request->fixedLength = uint16_t(fixedLength);
+            request->fieldSize = uint16_t(fieldSize);
+            request->thread = thread;
+            const uint32_t paddedLength = (fixedLength + 3u) & ~3u;
+            const uint32_t staged = paddedLength + fieldSize;
+            request->stagedSize = uint16_t(staged <= RecordRequest::kStagedBytes ? staged : 0);
+            if (request->stagedSize != 0) {
+                reservation_detail::store32(request->staged + (fixedLength & ~3u), 0);
+                fill(request->staged, request->staged + paddedLength);
+            } else {
+                using FillType = typename std::remove_reference<Fill>::type;
+                request->call.fill = [](void* context, uint8_t* fixed, uint8_t* fields) noexcept {
+                    (*static_cast<FillType*>(context))(fixed, fields);
+                };
+                request->call.context = const_cast<void*>(static_cast<const void*>(&fill));
+            }
+            (void)xhost_combining_submit(&buffer_lock, slot);
+            return;
+        }
     }
-    fill(room.fixed, room.fields);
-    publish(room);
-    ++system.recordCount;
+    write_record(channel, type, fixedLength, fieldSize, thread, fill);
+    xhost::combining_release(&buffer_lock);
 }
 
 // Copies `size` bytes; short copies, the common case of names and short texts, are done inline with two

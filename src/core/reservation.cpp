@@ -4,7 +4,9 @@
 
 namespace xdiag {
 
-xdiag_trace_buffer* rotate_writer() noexcept
+uint64_t last_written_time = 0;
+
+xdiag_trace_buffer* start_next_part() noexcept
 {
     xdiag_trace_system& system = trace_system();
     int32_t next = (system.writeIndex + 1) & 3;
@@ -12,17 +14,12 @@ xdiag_trace_buffer* rotate_writer() noexcept
         next = (next + 1) & 3;
     }
     system.writeIndex = next;
-    system.writeBuffer = &system.buffers[next];
-    return system.writeBuffer;
-}
-
-void start_part(xdiag_trace_buffer& part) noexcept
-{
-    part.cursor = part.begin;
-    __atomic_store_n(reinterpret_cast<uint32_t*>(part.begin), 0u, __ATOMIC_RELAXED);
-    // The records that follow overwrite the earlier lap's bytes behind it only after the zero word is in place.
-    __atomic_thread_fence(__ATOMIC_RELEASE);
-    trace_system().lastTimeHigh = -1;
+    xdiag_trace_buffer* part = &system.buffers[next];
+    system.writeBuffer = part;
+    part->cursor = part->begin;
+    reservation_detail::store32(part->begin, 0);
+    system.lastTimeHigh = -1;
+    return part;
 }
 
 xdiag_trace_buffer* fresh_part_for(uint32_t needed) noexcept
@@ -30,9 +27,7 @@ xdiag_trace_buffer* fresh_part_for(uint32_t needed) noexcept
     if (needed > trace_system().bufferSize) {
         return nullptr;
     }
-    xdiag_trace_buffer* part = rotate_writer();
-    start_part(*part);
-    return part;
+    return start_next_part();
 }
 
 } // namespace xdiag

@@ -1,10 +1,11 @@
 // The record reservation: the one way into the record buffer. It refuses excluded threads, makes sure the part
 // being written can take the whole record (moving to the next part when it cannot), writes a time-sync record
-// when the upper counter half changed, writes the 16-byte header and hands back room for the fixed part and the
-// field list. The caller holds the buffer lock and has found the library active. The common case is inline in
-// every record call, so the compiler folds the call's constant type and field-area size into it; one counter
-// reading and one thread-id read, both inline, and one comparison decides whether the record fits, because the
-// 22 bytes of slack cover a time-sync record (16) and the zero fill behind the fixed part (up to 3).
+// when the upper counter half changed, writes the 16-byte header but its first word (stored last, by publish)
+// and hands back room for the fixed part and the field list. The caller holds the buffer lock and has found the
+// library active. The common case is inline in every record call, so the compiler folds the call's constant type
+// and field-area size into it; one counter reading and one thread-id read, both inline, and one comparison decides
+// whether the record fits, because the 22 bytes of slack cover a time-sync record (16) and the zero fill behind
+// the fixed part (up to 3).
 #pragma once
 
 #include <cstdint>
@@ -18,30 +19,23 @@
 namespace xdiag {
 
 struct RecordRoom {
-    uint8_t* fixed;  // fixed part: exactly the fixed length asked for
-    uint8_t* fields; // field list on a 4-byte boundary: exactly the field-area size asked for
-    uint8_t* first;  // where the first header word goes once everything behind it is written
-    uint32_t firstWord;
+    uint8_t* fixed;     // fixed part: exactly the fixed length asked for; null when refused
+    uint8_t* fields;    // field list on a 4-byte boundary: exactly the field-area size asked for
+    uint8_t* first;     // where the record, or the time-sync record in front of it, begins
+    uint32_t firstWord; // the header word that belongs at `first`, stored by publish() once the rest is written
 };
 
-// Stores the first header word of the record(s) placed at room.first, after all their other bytes: until then
-// that word is the zero end word behind the previous record, so a reader of the memory after the process died
-// sees either the whole record or the end of the stream, never a torn record.
-inline void publish(const RecordRoom& room) noexcept
-{
-    __atomic_store_n(reinterpret_cast<uint32_t*>(room.first), room.firstWord, __ATOMIC_RELEASE);
-}
-
-// Moves the writer to the next part, skipping the one handed out last; returns the new write part.
-xdiag_trace_buffer* rotate_writer() noexcept;
-
-// Empties `part` for the writer: a zero end word at its begin before anything else, so that what an earlier lap
-// left behind it is never taken for records.
-void start_part(xdiag_trace_buffer& part) noexcept;
+// Moves the writer to the next part by the rotation rule (skipping the one handed out last) and starts that part
+// afresh: its first word zero, its cursor at its begin, a time-sync record due. Returns the new write part.
+xdiag_trace_buffer* start_next_part() noexcept;
 
 // The write part cannot take `needed` bytes: null when not even an empty part could, else the writer moves on to
 // a fresh part, which is returned.
 xdiag_trace_buffer* fresh_part_for(uint32_t needed) noexcept;
+
+// The latest time written into the stream. A reading below it (the counter of another core, or one taken a few
+// cycles early) is raised to it, so the stream is in time order across threads, parts and drains.
+extern uint64_t last_written_time;
 
 namespace reservation_detail {
 
@@ -61,11 +55,20 @@ inline bool excluded(uint32_t thread, uint32_t type) noexcept
     return type != XDIAG_RECORD_EXEMPT && load_relaxed(system.traceExcludedThreads) == 0;
 }
 
+inline uint64_t time_in_order() noexcept
+{
+    const uint64_t read = xhost::counter_read();
+    const uint64_t now = read > last_written_time ? read : last_written_time;
+    last_written_time = now;
+    return now;
+}
+
 } // namespace reservation_detail
 
 // Room for one record, or fixed == nullptr when refused. fixedLength <= XDIAG_MAX_FIXED_LENGTH and
-// fieldSize <= 0xffff; thread is the calling thread's id. The zero fill behind the fixed part and the zero end
-// word behind the record are already written; the caller fills the room, then publishes it.
+// fieldSize <= 0xffff; thread is the calling thread's id. The zero word behind the record, the header words but
+// the first and the zero fill behind the fixed part are already written; the caller fills the record and then
+// publishes it.
 inline RecordRoom reserve(const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength,
                           uint32_t fieldSize, uint32_t thread) noexcept
 {
@@ -84,28 +87,25 @@ inline RecordRoom reserve(const xdiag_trace_channel* channel, uint32_t type, uin
         }
     }
 
-    const uint64_t now = xhost::counter_read();
+    const uint64_t now = time_in_order();
     const uint32_t low = uint32_t(now);
     const int32_t high = int32_t(now >> 32);
     uint8_t* const first = part->cursor;
-    const bool timeSync = __builtin_expect(high != system.lastTimeHigh, 0);
-    uint8_t* record = timeSync ? first + XDIAG_RECORD_HEADER_SIZE : first;
-    uint8_t* fixed = record + XDIAG_RECORD_HEADER_SIZE;
-    uint8_t* fields = fixed + ((fixedLength + 3u) & ~3u);
-    // The end word behind the record comes first; the slack always leaves room for it.
-    part->cursor = fields + fieldSize;
-    store32(part->cursor, 0);
-
     const uint32_t flag = fieldSize != 0 ? XDIAG_FIELD_FLAG : 0u;
-    const uint32_t header = (type << 16) | uint16_t(fixedLength + 12) | flag;
-    uint32_t firstWord = header;
-    if (timeSync) {
+    const uint32_t headerWord = (type << 16) | uint16_t(fixedLength + 12) | flag;
+    const bool sync = __builtin_expect(high != system.lastTimeHigh, 0);
+    uint8_t* const record = sync ? first + XDIAG_RECORD_HEADER_SIZE : first;
+    uint8_t* const fixed = record + XDIAG_RECORD_HEADER_SIZE;
+    uint8_t* const fields = fixed + ((fixedLength + 3u) & ~3u);
+    uint8_t* const end = fields + fieldSize;
+    // The slack leaves at least a word behind the record, so the stream always ends in a zero word.
+    store32(end, 0);
+    if (sync) {
         system.lastTimeHigh = high;
         store32(first + 4, low);
         store32(first + 8, uint32_t(high));
         store32(first + 12, system.recordCount);
-        store32(record, header);
-        firstWord = XDIAG_TIMESYNC_WORD;
+        store32(record, headerWord);
     }
     store32(record + 4, low);
     store32(record + 8, thread);
@@ -113,7 +113,15 @@ inline RecordRoom reserve(const xdiag_trace_channel* channel, uint32_t type, uin
     // Zero the last word the fixed part touches; the fill overwrites its leading bytes and the rest stays as the
     // zero fill. With an aligned end this word belongs to what follows and lies within the slack.
     store32(fixed + (fixedLength & ~3u), 0);
-    return {fixed, fields, first, firstWord};
+    part->cursor = end;
+    return {fixed, fields, first, sync ? XDIAG_TIMESYNC_WORD : headerWord};
+}
+
+// Stores the first header word of a filled record: until then a reader of buffer memory finds the zero word that
+// ended the stream before it.
+inline void publish(const RecordRoom& room) noexcept
+{
+    __atomic_store_n(reinterpret_cast<uint32_t*>(room.first), room.firstWord, __ATOMIC_RELEASE);
 }
 
 } // namespace xdiag

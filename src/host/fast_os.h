@@ -18,6 +18,8 @@ extern XSYS_API uint32_t xhost_counterSource;
 XSYS_API uint32_t xhost_counter_choose(void) noexcept;
 // Ticks per second of the chosen source, as far as the choice could tell (the library calibrates its own).
 XSYS_API uint64_t xhost_counter_nominalRate(void) noexcept;
+// Runs `prepare` in the thread that calls fork() before it forks, `parent` and `child` after it on either side.
+XSYS_API int32_t xhost_thread_atFork(void (*prepare)(void), void (*parent)(void), void (*child)(void)) noexcept;
 
 } // extern "C"
 
@@ -35,8 +37,9 @@ inline uint64_t monotonic_ticks() noexcept
 }
 
 // The TSC reading is not fenced, which would double its cost: a reading may run a few cycles ahead of the
-// instructions before it, so records of different threads can be out of time order by that much, never more. The
-// upper and lower halves written into a record always come from one reading.
+// instructions before it, the lock's take among them. The record path holds each written time to the last one
+// written (core/reservation.h), so the stream stays in time order all the same. The upper and lower halves
+// written into a record always come from one reading.
 inline uint64_t counter_read() noexcept
 {
     uint32_t source = __atomic_load_n(&xhost_counterSource, __ATOMIC_RELAXED);
@@ -56,10 +59,16 @@ inline thread_local uint32_t t_cachedThreadId __attribute__((tls_model("initial-
 
 inline void forget_cached_thread_id() noexcept { t_cachedThreadId = 0; }
 
+// Registered by whichever thread comes first, without a guard that others would wait on: a thread forked while
+// another held such a guard would find it held for ever in the child.
+inline int32_t g_forgetRegistered = 0;
+
 __attribute__((noinline)) inline uint32_t fetch_thread_id() noexcept
 {
-    static const bool registered = pthread_atfork(nullptr, nullptr, forget_cached_thread_id) == 0;
-    (void)registered;
+    if (__atomic_load_n(&g_forgetRegistered, __ATOMIC_RELAXED) == 0 &&
+        __atomic_exchange_n(&g_forgetRegistered, 1, __ATOMIC_RELAXED) == 0) {
+        (void)pthread_atfork(nullptr, nullptr, forget_cached_thread_id);
+    }
     t_cachedThreadId = xsys_thread_currentId();
     return t_cachedThreadId;
 }

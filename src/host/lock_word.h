@@ -14,6 +14,10 @@ extern "C" {
 // host's call, which decides whether this one fails.
 extern XSYS_API uint32_t xhost_faultArmed;
 
+// In a forked child, for a lock its one thread took before the fork: the lock stays held, now under the child's
+// thread id, and its levels stay; the parent's waiters are forgotten.
+XSYS_API void xhost_mutex_adoptAfterFork(xsys_mutex* mutex) noexcept;
+
 } // extern "C"
 
 namespace xhost {
@@ -25,7 +29,10 @@ constexpr uint32_t kLockParked = 0x80000000u;
 
 struct LockWord {
     uint32_t word;     // 0 free, else the owner's thread id, with kLockParked while waiters may sleep
-    uint32_t depth;    // levels the owner holds; touched by the owner only
+    // Levels the owner holds beyond the first; touched by the owner only, and 0 whenever the lock is free. A signal
+    // handler that takes the lock again on the owner's thread, at whatever instruction of the owner's take or
+    // release it arrives, finds the word already naming its thread and raises and restores this count alone.
+    uint32_t depth;
     uint32_t marker;   // kLockConstructed while the lock is usable
     uint32_t sleepers; // threads past their spin, asleep or about to be
 };
@@ -46,7 +53,6 @@ inline int32_t mutex_take(xsys_mutex* mutex, uint32_t self) noexcept
                              __atomic_compare_exchange_n(&lock->word, &expected, self, false, __ATOMIC_ACQUIRE,
                                                          __ATOMIC_RELAXED),
                          1)) {
-        lock->depth = 1;
         return 0;
     }
     return xsys_mutex_wait(mutex, nullptr);
@@ -57,16 +63,11 @@ inline int32_t mutex_take(xsys_mutex* mutex, uint32_t self) noexcept
 inline void mutex_release(xsys_mutex* mutex, uint32_t self) noexcept
 {
     LockWord* lock = lock_word(mutex);
-    if (__builtin_expect(lock->depth == 1, 1)) {
-        // The depth goes back to 0 while the lock is still held: once the word is free the next owner writes it.
-        lock->depth = 0;
-        uint32_t expected = self;
-        if (__builtin_expect(__atomic_compare_exchange_n(&lock->word, &expected, 0, false, __ATOMIC_RELEASE,
-                                                         __ATOMIC_RELAXED),
-                             1)) {
-            return;
-        }
-        lock->depth = 1;
+    uint32_t expected = self;
+    if (__builtin_expect(lock->depth == 0 && __atomic_compare_exchange_n(&lock->word, &expected, 0, false,
+                                                                         __ATOMIC_RELEASE, __ATOMIC_RELAXED),
+                         1)) {
+        return;
     }
     (void)xsys_mutex_unlock(mutex);
 }

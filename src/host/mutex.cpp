@@ -129,15 +129,14 @@ extern "C" XSYS_API int32_t xsys_mutex_wait(xsys_mutex* mutex, int32_t* held) no
     const uint32_t self = xhost::current_thread_id();
     // Read before the compare-and-swap: a thread that finds the lock taken leaves the line with the owner.
     uint32_t seen = __atomic_load_n(&lock->word, __ATOMIC_RELAXED);
-    if (__builtin_expect(seen == 0, 1) && try_take(lock, 0, self)) {
-        lock->depth = 1;
-    } else if ((seen & ~kLockParked) == self) {
-        if (lock->depth == UINT32_MAX)
-            return XSYS_E_FAILED;
-        ++lock->depth;
-    } else {
-        take_contended(lock, self);
-        lock->depth = 1;
+    if (__builtin_expect(seen != 0, 0) || !try_take(lock, 0, self)) {
+        if ((seen & ~kLockParked) == self) {
+            if (lock->depth == UINT32_MAX - 1)
+                return XSYS_E_FAILED;
+            ++lock->depth;
+        } else {
+            take_contended(lock, self);
+        }
     }
     if (held != nullptr)
         *held = 1;
@@ -149,9 +148,23 @@ extern "C" XSYS_API int32_t xsys_mutex_unlock(xsys_mutex* mutex) noexcept
     Lock* lock = lock_of(mutex);
     if (lock == nullptr || !owned_here(lock, xhost::current_thread_id()))
         return XSYS_E_INVALID;
-    if (--lock->depth > 0)
+    if (lock->depth > 0) {
+        --lock->depth;
         return 0;
+    }
     if (__atomic_exchange_n(&lock->word, 0, __ATOMIC_RELEASE) & kLockParked)
         futex_wake_one(&lock->word);
     return 0;
+}
+
+extern "C" XSYS_API void xhost_mutex_adoptAfterFork(xsys_mutex* mutex) noexcept
+{
+    Lock* lock = lock_of(mutex);
+    if (lock == nullptr || __atomic_load_n(&lock->word, __ATOMIC_RELAXED) == 0)
+        return;
+    // The only thread of the child is the one that forked: whatever it held it holds under its new id, and the
+    // parent's sleepers do not exist here.
+    xhost::forget_cached_thread_id();
+    lock->sleepers = 0;
+    __atomic_store_n(&lock->word, xhost::current_thread_id(), __ATOMIC_RELAXED);
 }

@@ -92,6 +92,12 @@ bool is_own_live_thread(uint32_t threadId) noexcept
 
 } // namespace
 
+extern "C" XSYS_API int32_t xhost_thread_atFork(void (*prepare)(void), void (*parent)(void),
+                                                void (*child)(void)) noexcept
+{
+    return pthread_atfork(prepare, parent, child) == 0 ? 0 : XSYS_E_FAILED;
+}
+
 extern "C" XSYS_API uint32_t xsys_thread_currentId(void) noexcept
 {
     const uint32_t id = t_threadId;

@@ -1,10 +1,13 @@
 // Concurrency stress: named emitting threads write every record kind with their own running counter while other
 // threads drain into a TRC1 log, switch channels, rename tasks, set host identity and signals, and build and
-// read the system-information document. The log is then decoded with the project's reader and every record is
-// accounted for: seen in the log, or lost where the time-sync sequence numbers show a gap.
+// read the system-information document; a signaller interrupts the emitters with a handler that records, and a
+// forker forks children that record and exit. The log is then decoded with the project's reader and every record
+// is accounted for: seen in the log, or lost where the time-sync sequence numbers show a gap; and the log is in
+// time order.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,11 @@
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include <csignal>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +36,10 @@ constexpr uint16_t kPairField = 0x20;    // caller field type: the emitter's ind
 constexpr uint16_t kDataRecord = 0xc1;   // caller record type of xdiag_traceRecordDataWithText
 constexpr uint16_t kAllocRecord = 0xc2;  // caller record type of xdiag_traceAllocateFree
 constexpr uint16_t kCapturedField = 0x30;
+constexpr uint16_t kSignalRecord = 0xc3; // written by the signal handler on an emitter's thread
+constexpr uint16_t kChildRecord = 0xc4;  // written by a forked child
 constexpr int kKinds = 12;
+constexpr int kForks = 20;
 
 struct Options {
     uint64_t bufferSize = 128u << 20;
@@ -84,6 +95,18 @@ bool parse(int argc, char** argv, Options& options)
 std::atomic<int> g_failures{0};
 // Records the emitters have written so far, for a drain that waits for the buffer to be lapped.
 std::atomic<uint64_t> g_recordsWritten{0};
+
+// Record calls the signal handler made; those that interrupted a record call are dropped and counted apart.
+std::atomic<uint64_t> g_signalRecords{0};
+xdiag_trace_channel g_signalled = {1, 0, 3, 0, 1, "stress/signal", "records written by a signal handler"};
+
+void on_signal(int)
+{
+    const int saved = errno;
+    g_signalRecords.fetch_add(1, std::memory_order_relaxed);
+    xdiag_traceRecordWithText(&g_signalled, kSignalRecord, "signal");
+    errno = saved;
+}
 
 void failure(const std::string& what)
 {
@@ -403,6 +426,66 @@ void documenter(const std::atomic<bool>& stop, uint32_t& documents)
     }
 }
 
+// Interrupts the emitters that still run, one after the other, until all are done.
+void signaller(const std::vector<pthread_t>& targets, const std::atomic<bool> (&done)[kEmitters],
+               std::atomic<bool>& stopped, uint64_t& sent)
+{
+    for (bool any = true; any;) {
+        any = false;
+        for (size_t i = 0; i < targets.size(); ++i) {
+            if (!done[i].load()) {
+                any = true;
+                if (pthread_kill(targets[i], SIGUSR1) == 0) {
+                    ++sent;
+                }
+            }
+        }
+        std::this_thread::yield();
+    }
+    stopped.store(true);
+}
+
+// The child of a fork: its locks work and its record carries its own thread id, or it exits with 1. A child that
+// hangs is stopped by its alarm, which the parent reports.
+[[noreturn]] void forked_child()
+{
+    alarm(60);
+    xdiag_traceRecordWithText(&g_signalled, kChildRecord, "child");
+    const uint32_t self = xdiag_trace_getCurrentThreadId();
+    bool found = false;
+    uint32_t size = 0;
+    uint8_t* data = nullptr;
+    while (xdiag_trace_getBuffer(&size, &data) == 0 && size != 0) {
+        for (const xdiag_reader::Record& record : xdiag_reader::readRawParts(data, size, nullptr, 0).records) {
+            found = found || (record.type == kChildRecord && record.thread == self);
+        }
+    }
+    const bool named = xdiag_traceSetTaskName(0, "child") >= 0;
+    _exit(found && named && self == uint32_t(getpid()) ? 0 : 1);
+}
+
+// Forks while the emitters record; every child must finish on its own.
+void forker(int& children)
+{
+    for (int i = 0; i < kForks; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            forked_child();
+        }
+        if (child < 0) {
+            failure("fork failed");
+            return;
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            failure(WIFSIGNALED(status) ? "a forked child hung or crashed"
+                                        : "a forked child's lock or thread id was wrong");
+        }
+        ++children;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 std::vector<uint8_t> log_bytes(xstd_stream* stream, const Options& options)
 {
     if (options.logFile.empty()) {
@@ -523,8 +606,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "stress: the library did not start\n");
         return 1;
     }
-    xdiag_trace_channel* own[] = {&g_switched[0], &g_switched[1], &g_switched[2], &g_printf};
-    (void)xdiag_trace_registerChannels(4, own);
+    xdiag_trace_channel* own[] = {&g_switched[0], &g_switched[1], &g_switched[2], &g_printf, &g_signalled};
+    (void)xdiag_trace_registerChannels(5, own);
+    struct sigaction action = {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    uint64_t nestedBefore = 0;
+    xdiag_trace_getNestedDropCount(&nestedBefore);
     (void)xdiag_traceSetTaskName(0, "stress-main");
 
     // Emitters name themselves and wait, so that the document at the head of the log names them all.
@@ -535,6 +625,8 @@ int main(int argc, char** argv)
     uint32_t threads[kEmitters] = {};
     std::atomic<int> named{0};
     std::atomic<bool> go{false};
+    std::atomic<bool> done[kEmitters] = {};
+    std::atomic<bool> signallerStopped{false};
     std::vector<std::thread> emitting;
     for (uint32_t i = 0; i < kEmitters; ++i) {
         emitting.emplace_back([&, i] {
@@ -545,7 +637,16 @@ int main(int argc, char** argv)
                 std::this_thread::yield();
             }
             emitters[i].run();
+            // The signaller may still aim at this thread: it stays until the signaller has stopped.
+            done[i].store(true);
+            while (!signallerStopped.load()) {
+                std::this_thread::yield();
+            }
         });
+    }
+    std::vector<pthread_t> handles;
+    for (std::thread& thread : emitting) {
+        handles.push_back(thread.native_handle());
     }
     while (named.load() < kEmitters) {
         std::this_thread::yield();
@@ -567,10 +668,17 @@ int main(int argc, char** argv)
     std::thread switching(switcher, std::cref(stop));
     std::thread renaming(renamer, std::cref(stop), std::cref(threads));
     std::thread documenting(documenter, std::cref(stop), std::ref(documents));
+    uint64_t signalsSent = 0;
+    int children = 0;
     go.store(true);
+    std::thread signalling(signaller, std::cref(handles), std::cref(done), std::ref(signallerStopped),
+                           std::ref(signalsSent));
+    std::thread forking(forker, std::ref(children));
     for (std::thread& thread : emitting) {
         thread.join();
     }
+    signalling.join();
+    forking.join();
     stop.store(true);
     service.join();
     switching.join();
@@ -591,15 +699,18 @@ int main(int argc, char** argv)
     }
 
     const uint64_t written = __xdiag_trace_system.recordCount - 1u;
-    uint64_t emitted = 0;
+    uint64_t nestedAfter = 0;
+    xdiag_trace_getNestedDropCount(&nestedAfter);
+    const uint64_t signalWritten = g_signalRecords.load() - (nestedAfter - nestedBefore);
+    uint64_t emitted = signalWritten;
     uint64_t switchedOn = 0;
     for (const Emitter& emitter : emitters) {
         emitted += emitter.written();
         switchedOn += emitter.switchedOn();
     }
     if (emitted != written) {
-        failure("the emitters wrote " + std::to_string(emitted) + " records, the library counted " +
-                std::to_string(written));
+        failure("the emitters and the signal handler wrote " + std::to_string(emitted) +
+                " records, the library counted " + std::to_string(written));
     }
 
     const std::vector<uint8_t> bytes = log_bytes(log, options);
@@ -617,9 +728,26 @@ int main(int argc, char** argv)
     }
 
     uint64_t corrupt = 0;
+    uint64_t backwards = 0;
+    uint64_t previousTime = 0;
+    uint64_t signalSeen = 0;
     uint32_t last[kEmitters] = {};
     for (const xdiag_reader::Record& record : decoded.records) {
+        if (record.timeKnown) {
+            if (record.fullTime < previousTime && ++backwards <= 5) {
+                failure("record at offset " + std::to_string(record.offset) + " is " +
+                        std::to_string(previousTime - record.fullTime) + " ticks earlier than the one before it");
+            }
+            previousTime = record.fullTime;
+        }
         if (record.type == XDIAG_RECORD_TIMESYNC) {
+            continue;
+        }
+        if (record.type == kSignalRecord) {
+            if (std::find(std::begin(threads), std::end(threads), record.thread) == std::end(threads)) {
+                failure("a signal handler's record carries no emitter's thread id");
+            }
+            ++signalSeen;
             continue;
         }
         uint32_t index = 0;
@@ -642,6 +770,16 @@ int main(int argc, char** argv)
     if (corrupt != 0) {
         failure(std::to_string(corrupt) + " records are corrupt or out of order");
     }
+    if (backwards != 0) {
+        failure(std::to_string(backwards) + " records run backwards in time");
+    }
+    if (lost == 0 && signalSeen != signalWritten) {
+        failure("the signal handler wrote " + std::to_string(signalWritten) + " records, the log holds " +
+                std::to_string(signalSeen));
+    }
+    if (children != kForks) {
+        failure("only " + std::to_string(children) + " of the children were forked");
+    }
     if (seen + lost != written) {
         failure("records seen (" + std::to_string(seen) + ") and lost (" + std::to_string(lost) +
                 ") do not add up to the records written (" + std::to_string(written) + ")");
@@ -655,9 +793,10 @@ int main(int argc, char** argv)
 
     std::printf("stress: buffer %" PRIu64 " bytes, %d emitters, %.2f s: written %" PRIu64 ", decoded %" PRIu64
                 ", lost %" PRIu64 ", corrupt %" PRIu64 "; %" PRIu32 " documents read, %" PRIu64
-                " records emitted on a channel found on, log %zu bytes\n",
+                " records emitted on a channel found on, log %zu bytes; %" PRIu64 " signals, %" PRIu64
+                " handler records written, %" PRIu64 " dropped as nested; %d children forked\n",
                 options.bufferSize, kEmitters, seconds, written, seen, lost, corrupt, documents, switchedOn,
-                bytes.size());
+                bytes.size(), signalsSent, signalWritten, nestedAfter - nestedBefore, children);
     (void)xdiag_trace_shutdown();
     if (g_failures.load() != 0) {
         std::printf("stress: FAILED (%d problems)\n", g_failures.load());

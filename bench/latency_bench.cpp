@@ -1,0 +1,156 @@
+// Per-call latency under contention: 8 threads each record a short text with a given pause between their records
+// while a drain thread empties the buffer every 5 ms, and the same for an enabled LTTng-UST tracepoint in the same
+// run. Each call is timed on its own with the time-stamp counter; the run reports percentiles of all threads'
+// calls and the wall time per record. One benchmark iteration is one whole run.
+#include <x86intrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "lttng_session.h"
+
+namespace {
+
+constexpr int kRecordingThreads = 8;
+constexpr auto kDrainEvery = std::chrono::milliseconds(5);
+
+inline uint64_t ticks_before() noexcept
+{
+    _mm_lfence();
+    return __rdtsc();
+}
+
+inline uint64_t ticks_after() noexcept
+{
+    unsigned int core;
+    const uint64_t now = __rdtscp(&core);
+    _mm_lfence();
+    return now;
+}
+
+// Counter ticks per nanosecond, measured over the run itself.
+struct TickRate {
+    std::chrono::steady_clock::time_point wallStart = std::chrono::steady_clock::now();
+    uint64_t tickStart = __rdtsc();
+    double per_ns() const
+    {
+        const double wall = double(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - wallStart)
+                                       .count());
+        return double(__rdtsc() - tickStart) / wall;
+    }
+};
+
+struct Load {
+    uint64_t pauseNs;
+    int recordsPerThread;
+};
+
+Load load_of(const benchmark::State& state)
+{
+    const uint64_t pause = uint64_t(state.range(0));
+    // About a quarter of a second of recording at every load.
+    const int records = pause == 0 ? 200000 : pause <= 1000 ? 100000 : 20000;
+    return {pause, records};
+}
+
+template <typename Record>
+void measure(benchmark::State& state, Record record, bool drain)
+{
+    const Load load = load_of(state);
+    for (auto _ : state) {
+        TickRate rate;
+        std::vector<std::vector<uint32_t>> latencies(kRecordingThreads);
+        std::atomic<int> started{0};
+        std::atomic<bool> go{false};
+        std::atomic<bool> done{false};
+        std::thread drainer([&] {
+            while (!done.load(std::memory_order_relaxed)) {
+                std::this_thread::sleep_for(kDrainEvery);
+                uint32_t size = 0;
+                uint8_t* data = nullptr;
+                while (drain && xdiag_trace_getBuffer(&size, &data) == 0 && size != 0) {
+                }
+            }
+        });
+        // The pause is spun in ticks, worked out from a rate measured before the threads start.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const uint64_t pauseTicks = uint64_t(double(load.pauseNs) * rate.per_ns());
+        const auto wallStart = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kRecordingThreads; ++t) {
+            threads.emplace_back([&, t] {
+                std::vector<uint32_t>& mine = latencies[size_t(t)];
+                mine.resize(size_t(load.recordsPerThread));
+                started.fetch_add(1);
+                while (!go.load(std::memory_order_acquire)) {
+                    _mm_pause();
+                }
+                for (int i = 0; i < load.recordsPerThread; ++i) {
+                    const uint64_t before = ticks_before();
+                    record(i);
+                    const uint64_t after = ticks_after();
+                    mine[size_t(i)] = uint32_t(std::min<uint64_t>(after - before, UINT32_MAX));
+                    while (pauseTicks != 0 && __rdtsc() - after < pauseTicks) {
+                        _mm_pause();
+                    }
+                }
+            });
+        }
+        while (started.load() != kRecordingThreads) {
+            std::this_thread::yield();
+        }
+        go.store(true, std::memory_order_release);
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        const double wall = double(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wallStart).count());
+        done = true;
+        drainer.join();
+
+        std::vector<uint32_t> all;
+        for (const auto& mine : latencies) {
+            all.insert(all.end(), mine.begin(), mine.end());
+        }
+        std::sort(all.begin(), all.end());
+        const double perNs = rate.per_ns();
+        auto at = [&](double quantile) { return double(all[size_t(quantile * double(all.size() - 1))]) / perNs; };
+        state.counters["p50"] = at(0.5);
+        state.counters["p99"] = at(0.99);
+        state.counters["p99.9"] = at(0.999);
+        state.counters["p99.99"] = at(0.9999);
+        state.counters["max"] = double(all.back()) / perNs;
+        state.counters["wall_ns_per_record"] = wall * kRecordingThreads / double(all.size());
+        state.SetIterationTime(wall / 1e9);
+    }
+}
+
+void loads(benchmark::internal::Benchmark* b)
+{
+    b->Arg(0)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+void BM_latency_xdiag(benchmark::State& state)
+{
+    xdiag_trace_channel* channel = bench::channel();
+    measure(state, [channel](int) { xdiag_traceRecordWithText(channel, XDIAG_RECORD_MESSAGE, bench::kShortText); },
+            true);
+}
+BENCHMARK(BM_latency_xdiag)->Apply(loads);
+
+void BM_latency_lttng(benchmark::State& state)
+{
+    if (!bench::lttng_session_active()) {
+        state.SkipWithError("no tracing session has enabled xdiag_bench:active");
+        return;
+    }
+    measure(state, [](int i) { tracepoint(xdiag_bench, active, i, bench::kShortText); }, false);
+}
+BENCHMARK(BM_latency_lttng)->Apply(loads);
+
+} // namespace
