@@ -475,6 +475,11 @@ XDIAG_API int32_t xdiag_trace_getBufferSize(uint64_t* total) XDIAG_NOEXCEPT;
  * interrupted record and the stream stay intact, and the dropped record is counted. Elsewhere a handler's record
  * is written as any other. No other call of this library may be made from a handler. */
 
+/* Fork. From xdiag_trace_ready on, the library holds its locks across fork(), so the child of a process whose
+ * other threads record or write a log finds every lock free and may go on recording; its records carry its own
+ * thread id. A fork made by a signal handler that interrupted a buffer-lock call leaves that lock to the child as
+ * it was. */
+
 /* Records dropped so far because their call interrupted a buffer-lock call on its own thread (see above), since
  * the library was loaded. No lock. */
 XDIAG_API void xdiag_trace_getNestedDropCount(uint64_t* count) XDIAG_NOEXCEPT;
