@@ -652,21 +652,35 @@ TEST_F(DumpCli, FollowShowsEachPieceAsItLandsAndStopsCleanly)
     }
 }
 
-// The real program, stopped by a signal while it waits for more of the log.
+// The real program, stopped by a signal while it waits for more of the log. Its output through a pipe is the sign
+// that it follows: it installs its handlers before it reads, and writes the records out before it waits.
 TEST_F(DumpCli, FollowEndsWithExitZeroOnSigtermAndSigint)
 {
     const std::string log = file("live.trc", smallLog());
-    const std::string output = pathOf("live.out");
-    for (const char* signal : {"TERM", "INT"}) {
-        // The program shows the log's records before it waits; the loop gives it at most 10 s to get there.
-        const std::string script = std::string("'") + XDIAG_DUMP_PROGRAM + "' --follow '" + log + "' > '" + output +
-                                   "' & pid=$!; for i in $(seq 1000); do grep -q 'tab' '" + output +
-                                   "' 2>/dev/null && break; sleep 0.01; done; kill -" + signal +
-                                   " $pid; wait $pid";
-        EXPECT_EQ(shellExitCode(script), 0) << signal;
-        std::ifstream in(output);
-        const std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string errors = pathOf("live.err");
+    for (const int signal : {SIGTERM, SIGINT}) {
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const pid_t pid = startProgram({"--follow", log}, pipeEnds[1], err);
+        close(pipeEnds[1]);
+        close(err);
+        ASSERT_GT(pid, 0);
+        std::string shown;
+        char chunk[4096];
+        // Read until the last record's line has come; the end of the pipe means the program ended early.
+        while (shown.find("\"tab\\there\"") == std::string::npos) {
+            const ssize_t got = read(pipeEnds[0], chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            shown.append(chunk, size_t(got));
+        }
         EXPECT_NE(shown.find("\"tab\\there\""), std::string::npos) << signal << shown;
+        kill(pid, signal);
+        EXPECT_EQ(waitFor(pid), 0) << signal;
+        close(pipeEnds[0]);
+        EXPECT_EQ(contentsOf(errors), "") << signal;
     }
 }
 
