@@ -136,6 +136,13 @@ def main():
         rows.append(("`--chrome`, %s / %s records" % (s, m),
                      "%s and %s / %s and %s" % (fmt(chrome_small[0]), mib(chrome_small[1]), fmt(chrome_large[0]),
                                                 mib(chrome_large[1])), "-"))
+        perfetto_out = os.path.join(work, "out.perfetto-trace")
+        perfetto = run([dump, "--perfetto", perfetto_out, large])
+        perfetto_bytes = os.path.getsize(perfetto_out)
+        os.remove(perfetto_out)
+        rows.append(("`--perfetto`, %s records (target <= 40 bytes a record)" % m,
+                     "%s and %s, %.1f bytes a record" % (fmt(perfetto[0]), mib(perfetto[1]), perfetto_bytes / total),
+                     "-"))
         rows.append(("first record line of `\\| head` on %s" % m, "after %.3f s" % header_lines([dump, large]),
                      "after %.3f s" % header_lines(["babeltrace2", peer]) if peer else "-"))
         middle = span / 2

@@ -1,13 +1,17 @@
 // xdiag-dump as a user meets it: exact output for a small log in each mode, damaged files that print what they
 // can and fail with the offset, usage errors, and the exit codes of the real program as a shell sees them.
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -96,6 +100,60 @@ int shellExitCode(const std::string& command)
 {
     const int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The real program started from the test itself, with the given standard output and standard error, no signal
+// blocked and SIGINT, SIGTERM and SIGPIPE at their defaults, or SIGPIPE ignored: what a shell's background job
+// inherits is no concern then. Returns the child's pid.
+pid_t startProgram(const std::vector<std::string>& arguments, int out, int err, bool ignorePipe = false)
+{
+    std::vector<char*> argv{const_cast<char*>(XDIAG_DUMP_PROGRAM)};
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    // An ignored signal stays ignored across exec; a caught one goes back to its default.
+    const auto previous = std::signal(SIGPIPE, ignorePipe ? SIG_IGN : SIG_DFL);
+    if (!ignorePipe) {
+        sigaddset(&defaults, SIGPIPE);
+    }
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, XDIAG_DUMP_PROGRAM, &actions, &attributes, argv.data(), environ);
+    std::signal(SIGPIPE, previous);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(failed, 0) << "cannot start " << XDIAG_DUMP_PROGRAM;
+    return failed == 0 ? pid : -1;
+}
+
+// The exit code of a child, or 128 + the signal that ended it.
+int waitFor(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string contentsOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class DumpCli : public ::testing::Test {
@@ -594,21 +652,71 @@ TEST_F(DumpCli, FollowShowsEachPieceAsItLandsAndStopsCleanly)
     }
 }
 
-// The real program, stopped by a signal while it waits for more of the log.
+// The real program, stopped by a signal while it waits for more of the log. Its output through a pipe is the sign
+// that it follows: it installs its handlers before it reads, and writes the records out before it waits.
 TEST_F(DumpCli, FollowEndsWithExitZeroOnSigtermAndSigint)
 {
     const std::string log = file("live.trc", smallLog());
-    const std::string output = pathOf("live.out");
-    for (const char* signal : {"TERM", "INT"}) {
-        // The program shows the log's records before it waits; the loop gives it at most 10 s to get there.
-        const std::string script = std::string("'") + XDIAG_DUMP_PROGRAM + "' --follow '" + log + "' > '" + output +
-                                   "' & pid=$!; for i in $(seq 1000); do grep -q 'tab' '" + output +
-                                   "' 2>/dev/null && break; sleep 0.01; done; kill -" + signal +
-                                   " $pid; wait $pid";
-        EXPECT_EQ(shellExitCode(script), 0) << signal;
-        std::ifstream in(output);
-        const std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string errors = pathOf("live.err");
+    for (const int signal : {SIGTERM, SIGINT}) {
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const pid_t pid = startProgram({"--follow", log}, pipeEnds[1], err);
+        close(pipeEnds[1]);
+        close(err);
+        ASSERT_GT(pid, 0);
+        std::string shown;
+        char chunk[4096];
+        // Read until the last record's line has come; the end of the pipe means the program ended early.
+        while (shown.find("\"tab\\there\"") == std::string::npos) {
+            const ssize_t got = read(pipeEnds[0], chunk, sizeof chunk);
+            if (got <= 0) {
+                break;
+            }
+            shown.append(chunk, size_t(got));
+        }
         EXPECT_NE(shown.find("\"tab\\there\""), std::string::npos) << signal << shown;
+        kill(pid, signal);
+        EXPECT_EQ(waitFor(pid), 0) << signal;
+        close(pipeEnds[0]);
+        EXPECT_EQ(contentsOf(errors), "") << signal;
+    }
+}
+
+// Output that cannot be written is a failure the program names; a reader that went away (`| head`) ends it
+// quietly, killed by SIGPIPE as `cat` is, or with status 1 where SIGPIPE is ignored.
+TEST_F(DumpCli, FailedOutputIsNamedAndAClosedPipeEndsQuietly)
+{
+    const std::string log = file("small.trc", smallLog());
+    const std::string errors = pathOf("output.err");
+    const std::vector<std::vector<std::string>> modes = {
+        {log}, {"--json", log}, {"--stats", log}, {"--stats", "--json", log}, {"--info", log},
+        {"--follow", log}, {"--help"}};
+    for (const std::vector<std::string>& arguments : modes) {
+        const std::string what = arguments.front();
+        const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int full = open("/dev/full", O_WRONLY);
+        ASSERT_GE(full, 0);
+        const pid_t pid = startProgram(arguments, full, err);
+        close(full);
+        close(err);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(waitFor(pid), 1) << what;
+        EXPECT_EQ(contentsOf(errors), "xdiag-dump: cannot write the output: No space left on device\n") << what;
+
+        for (const bool ignorePipe : {false, true}) {
+            int pipeEnds[2];
+            ASSERT_EQ(pipe(pipeEnds), 0);
+            close(pipeEnds[0]);
+            const int quiet = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const pid_t reader = startProgram(arguments, pipeEnds[1], quiet, ignorePipe);
+            close(pipeEnds[1]);
+            close(quiet);
+            ASSERT_GT(reader, 0);
+            EXPECT_EQ(waitFor(reader), ignorePipe ? 1 : 128 + SIGPIPE) << what;
+            EXPECT_EQ(contentsOf(errors), "") << what;
+        }
     }
 }
 

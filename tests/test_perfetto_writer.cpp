@@ -136,8 +136,9 @@ TEST(PerfettoWriter, RepeatedTextsAreInternedOncePerSequence)
                               TraceArg::string("text", i == 7 && thread == 1 ? "seen once" : "again")});
         }
     }
-    EXPECT_EQ(w.trace().events.size(), 100u);
-    const std::string bytes = w.out.str();
+    const PerfettoTrace trace = w.trace();
+    EXPECT_EQ(trace.events.size(), 100u);
+    const std::string& bytes = trace.plain;
     const auto count = [&bytes](const std::string& text) {
         size_t found = 0;
         for (size_t at = bytes.find(text); at != std::string::npos; at = bytes.find(text, at + 1)) {
@@ -157,14 +158,40 @@ TEST(PerfettoWriter, AThreadEventCostsAboutTwentyBytes)
 {
     Written w;
     w.writer.instant(0, 1, "demo/camera", "message", {});
-    const uint64_t before = w.writer.bytesWritten();
+    const uint64_t before = w.writer.bytesEncoded();
     constexpr int kEvents = 1000;
     for (int i = 1; i <= kEvents; ++i) {
         w.writer.instant(uint64_t(i) * 10000, 1, "demo/camera", "message", {});
     }
-    const double perEvent = double(w.writer.bytesWritten() - before) / kEvents;
+    const double perEvent = double(w.writer.bytesEncoded() - before) / kEvents;
     EXPECT_LE(perEvent, 20.0);
     EXPECT_EQ(w.trace().events.size(), size_t(kEvents + 1));
+}
+
+// What goes out is deflated packets only, read back as the packets themselves, and much smaller than they are.
+TEST(PerfettoWriter, PacketsGoOutDeflatedInBatches)
+{
+    Written w;
+    constexpr int kEvents = 20000; // several batches
+    for (int i = 0; i < kEvents; ++i) {
+        w.writer.instant(uint64_t(i) * 1000, 1 + i % 3, "demo/camera", "message",
+                         {TraceArg::string("text", "frame " + std::to_string(i) + " acquired")});
+    }
+    const PerfettoTrace trace = w.trace();
+    EXPECT_EQ(trace.events.size(), size_t(kEvents));
+    EXPECT_EQ(trace.events.back().args.at("text"), "frame 19999 acquired");
+    EXPECT_EQ(trace.plain.size(), w.writer.bytesEncoded());
+    EXPECT_LT(w.writer.bytesWritten() * 3, w.writer.bytesEncoded());
+    const std::string written = w.out.str();
+    EXPECT_EQ(w.writer.bytesWritten(), written.size());
+    const auto top = xdiag_test::ProtoMessage::parse(written);
+    ASSERT_TRUE(top);
+    EXPECT_GT(top->fields().size(), 1u);
+    for (const xdiag_test::ProtoField& packet : top->fields()) {
+        const auto parsed = xdiag_test::ProtoMessage::parse(packet.bytes);
+        ASSERT_TRUE(parsed);
+        EXPECT_TRUE(parsed->has(50));
+    }
 }
 
 TEST(PerfettoWriter, SlicesNestOnTheirLanes)

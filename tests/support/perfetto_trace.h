@@ -2,6 +2,7 @@
 // interning and defaults, incremental clocks, slice nesting. Anything a consumer would reject or misread (an id
 // used before it was defined, state used on a sequence that never cleared it, an event on an undeclared track, a
 // slice end with nothing open) is an error, so tests see encoder faults as failures and not as odd output.
+// Compressed packets are inflated and their packets read in their place, as a consumer does.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <zlib.h>
 
 #include "proto_reader.h"
 
@@ -39,6 +42,7 @@ struct PerfettoEvent {
 };
 
 struct PerfettoTrace {
+    std::string plain; // the trace with its compressed packets inflated in place
     std::map<uint64_t, PerfettoTrack> tracks;
     std::vector<PerfettoEvent> events;
     std::vector<std::string> errors;
@@ -84,6 +88,73 @@ struct PerfettoTrace {
     }
 };
 
+// The packets of a trace with every compressed packet replaced by the packets it holds. A compressed packet
+// holds nothing else, takes less than 512 KiB, and holds no compressed packet itself.
+inline std::string inflatePackets(std::string_view bytes, std::vector<std::string>& errors)
+{
+    constexpr size_t kMaxCompressed = 512 * 1024;
+    constexpr size_t kMaxInflated = 64u << 20;
+    std::string plain;
+    const auto top = ProtoMessage::parse(bytes);
+    if (!top) {
+        errors.push_back("the trace does not parse");
+        return plain;
+    }
+    const auto append = [&plain](std::string_view packet) {
+        plain.push_back(char(0x0a));
+        for (uint64_t size = packet.size(); ; size >>= 7) {
+            plain.push_back(char(size < 0x80 ? size : (size & 0x7f) | 0x80));
+            if (size < 0x80) {
+                break;
+            }
+        }
+        plain.append(packet);
+    };
+    for (const ProtoField& field : top->fields()) {
+        if (field.number != 1 || field.wireType != 2) {
+            errors.push_back("a top-level field other than packet");
+            continue;
+        }
+        const auto packet = ProtoMessage::parse(field.bytes);
+        if (!packet || !packet->has(50)) {
+            append(field.bytes); // the reader's own checks name what is wrong with it
+            continue;
+        }
+        if (packet->fields().size() != 1 || field.size >= kMaxCompressed) {
+            errors.push_back("a compressed packet with other fields, or of 512 KiB or more");
+            continue;
+        }
+        const std::string_view deflated = packet->fields().front().bytes;
+        z_stream stream{};
+        std::string inflated;
+        int status = inflateInit(&stream);
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
+        stream.avail_in = uInt(deflated.size());
+        char chunk[16384];
+        while (status == Z_OK && inflated.size() <= kMaxInflated) {
+            stream.next_out = reinterpret_cast<Bytef*>(chunk);
+            stream.avail_out = sizeof chunk;
+            status = inflate(&stream, Z_NO_FLUSH);
+            inflated.append(chunk, sizeof chunk - stream.avail_out);
+        }
+        inflateEnd(&stream);
+        const auto inner = ProtoMessage::parse(inflated);
+        if (status != Z_STREAM_END || stream.avail_in != 0 || !inner) {
+            errors.push_back("a compressed packet does not inflate to packets");
+            continue;
+        }
+        for (const ProtoField& nested : inner->fields()) {
+            const auto parsed = nested.wireType == 2 ? ProtoMessage::parse(nested.bytes) : std::nullopt;
+            if (nested.number != 1 || (parsed && parsed->has(50))) {
+                errors.push_back("a compressed packet holds a compressed packet or a field other than packet");
+                continue;
+            }
+            append(nested.bytes);
+        }
+    }
+    return plain;
+}
+
 inline PerfettoTrace readPerfettoTrace(std::string_view bytes)
 {
     struct Sequence {
@@ -99,7 +170,8 @@ inline PerfettoTrace readPerfettoTrace(std::string_view bytes)
     std::map<uint64_t, int> open; // slices open per track
     const auto fail = [&trace](const std::string& what) { trace.errors.push_back(what); };
 
-    const auto top = ProtoMessage::parse(bytes);
+    trace.plain = inflatePackets(bytes, trace.errors);
+    const auto top = ProtoMessage::parse(trace.plain);
     if (!top) {
         fail("the trace does not parse");
         return trace;

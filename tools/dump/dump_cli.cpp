@@ -4,9 +4,11 @@
 // still fails the exit code.
 #include "dump_cli.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -37,6 +39,21 @@ constexpr size_t kMaxSysinfoFile = 1u << 20;
 // A recorder file is read whole: its parts are ordered only once all are known. Its size is the buffer's, which a
 // 32-bit size bounds, plus the header and the document slots.
 constexpr uint64_t kMaxRecorderFile = uint64_t(1) << 33;
+
+// The status of the output once written out. A reader that went away (a closed pipe: `| head`) ends the program
+// quietly, as it ends `cat`, though with status 1 as the output is not whole; any other failure is named.
+int outputStatus(std::ostream& out, std::ostream& err, int status)
+{
+    out.flush();
+    if (out) {
+        return status;
+    }
+    const int error = errno;
+    if (error != EPIPE) {
+        err << "xdiag-dump: cannot write the output: " << (error != 0 ? std::strerror(error) : "write failed") << "\n";
+    }
+    return kExitFileErrors;
+}
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -244,7 +261,8 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                  "--info, --json, --chrome, --perfetto and --stats. The log is read as a stream, so logs of any\n"
                  "length take little memory. The query options select records; all of them must hold. Problems\n"
                  "in the input go to stderr with their byte offset.\n"
-                 "Exit codes: 0 success, 1 the input had errors (all that could be read is shown), 2 usage error.",
+                 "Exit codes: 0 success, 1 the input had errors (all that could be read is shown) or the output\n"
+                 "could not be written, 2 usage error.",
                  "xdiag-dump");
     Options options;
     std::vector<std::string> kinds;
@@ -336,7 +354,7 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         }
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error, out, err);
-        return code == 0 ? kExitOk : kExitUsage;
+        return outputStatus(out, err, code == 0 ? kExitOk : kExitUsage);
     }
     if (*sinceOption) {
         options.query.since = since;
@@ -395,7 +413,7 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
             err << "xdiag-dump: " << options.path << ": the log holds no system-information document\n";
             status = kExitFileErrors;
         }
-        out.flush();
+        status = outputStatus(out, err, status);
         const std::vector<Diagnostic>& found = stream.log().diagnostics;
         return report(options.recover ? diagnosticsInFile(recovered, found) : found, options, err) ? status
                                                                                                   : kExitFileErrors;
@@ -423,6 +441,10 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                 perfetto->flush();
             }
             out.flush();
+            // Nobody reads what follows once the output has failed.
+            if (!out) {
+                return false;
+            }
             return environment.waitForMore ? environment.waitForMore() : waitOrStop();
         };
     }
@@ -437,9 +459,8 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     }
     pump(stream, *sink, pumpOptions);
     progress.done();
-    out.flush();
 
-    int status = kExitOk;
+    int status = outputStatus(out, err, kExitOk);
     if (exportFile.is_open()) {
         exportFile.close();
         if (!exportFile) {

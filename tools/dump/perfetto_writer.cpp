@@ -2,6 +2,8 @@
 // track_event.proto, track_descriptor.proto, interned_data.proto, debug_annotation.proto, clock_snapshot.proto).
 #include "perfetto_writer.h"
 
+#include <zlib.h>
+
 namespace xdiag_dump {
 
 namespace {
@@ -17,6 +19,7 @@ constexpr uint32_t kPacketInternedData = 12;
 constexpr uint32_t kPacketSequenceFlags = 13;
 constexpr uint32_t kPacketTimestampClock = 58;
 constexpr uint32_t kPacketDefaults = 59;
+constexpr uint32_t kPacketCompressed = 50;
 constexpr uint32_t kPacketTrackDescriptor = 60;
 constexpr uint64_t kIncrementalStateCleared = 1;
 constexpr uint64_t kNeedsIncrementalState = 2;
@@ -74,7 +77,9 @@ constexpr uint32_t kEntryIid = 1;
 constexpr uint32_t kEntryText = 2;
 
 constexpr uint32_t kDescriptorSequence = 1;
-constexpr size_t kFlushAt = 64 * 1024;
+// Packets go out deflated in batches of about this size. A batch stays far below the 512 KiB a compressed packet
+// may take: one event packet is under 200 KiB even for the longest record.
+constexpr size_t kFlushAt = 128 * 1024;
 // The cost of an entry beside its text: the table's node and the string's own overhead.
 constexpr size_t kEntryOverhead = 64;
 
@@ -438,9 +443,26 @@ bool PerfettoWriter::flush()
     if (!buffer_.closed()) {
         return bool(out_);
     }
-    out_.write(buffer_.data().data(), std::streamsize(buffer_.size()));
-    written_ += buffer_.size();
-    buffer_.clear();
+    if (buffer_.size() != 0) {
+        encoded_ += buffer_.size();
+        deflated_.resize(compressBound(uLong(buffer_.size())));
+        uLongf size = uLongf(deflated_.size());
+        const auto* input = reinterpret_cast<const Bytef*>(buffer_.data().data());
+        if (compress2(reinterpret_cast<Bytef*>(deflated_.data()), &size, input, uLong(buffer_.size()),
+                      Z_BEST_SPEED) == Z_OK) {
+            frame_.clear();
+            frame_.begin(kTracePacket);
+            frame_.bytes(kPacketCompressed, std::string_view(deflated_.data(), size));
+            frame_.end();
+            out_.write(frame_.data().data(), std::streamsize(frame_.size()));
+            written_ += frame_.size();
+        } else {
+            // The packets read the same uncompressed.
+            out_.write(buffer_.data().data(), std::streamsize(buffer_.size()));
+            written_ += buffer_.size();
+        }
+        buffer_.clear();
+    }
     out_.flush();
     return bool(out_);
 }

@@ -6,7 +6,8 @@
 // clock, and the names, categories, argument names and short text values it uses are interned in it. A thread
 // event then costs about twenty bytes before its arguments. A text value is interned when it comes a second time,
 // so values that never repeat (most message texts) cost no table entry. Interned text is bounded in total; past
-// the bound texts are written inline, which every consumer reads the same way.
+// the bound texts are written inline, which every consumer reads the same way. The packets then go out deflated
+// in batches, as compressed packets that Perfetto's readers open directly: a fifth of the size or less.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +80,9 @@ public:
     // Writes what is buffered. False once the stream has failed.
     bool flush();
     uint64_t packets() const { return packets_; }
-    uint64_t bytesWritten() const { return written_ + buffer_.size(); }
+    // The packets' own size, before they are deflated, and what has gone out to the stream.
+    uint64_t bytesEncoded() const { return encoded_ + buffer_.size(); }
+    uint64_t bytesWritten() const { return written_; }
 
 private:
     struct Interner {
@@ -127,6 +130,9 @@ private:
 
     std::ostream& out_;
     ProtoWriter buffer_;
+    ProtoWriter frame_;
+    std::string deflated_;
+    uint64_t encoded_ = 0;
     uint64_t written_ = 0;
     uint64_t packets_ = 0;
     uint64_t nextUuid_;
