@@ -5,6 +5,7 @@ if(NOT TARGET xdiag_reader)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tools/reader ${CMAKE_CURRENT_BINARY_DIR}/reader)
 endif()
 target_link_libraries(xdiag_stress PRIVATE xdiag xhost xdiag_reader nlohmann_json::nlohmann_json)
+target_include_directories(xdiag_stress PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
 add_test(NAME stress.big_buffer
          COMMAND xdiag_stress --buffer 134217728 --records-per-thread 100000 --expect-no-loss)
 add_test(NAME stress.small_buffer

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "forked_child.h"
 #include "record_walker.h"
 #include "xdiag.h"
 
@@ -182,14 +183,7 @@ TEST(RecordThreads, ForkedChildRecordsWhileTheParentsThreadsRecord)
             alarm(10);
             xdiag_traceRecordWithText(&channel, 0xc6, "child");
             const uint32_t self = xdiag_trace_getCurrentThreadId();
-            bool found = false;
-            uint32_t size = 0;
-            uint8_t* data = nullptr;
-            while (xdiag_trace_getBuffer(&size, &data) == 0 && size != 0) {
-                for (const Record& record : without_timesync(walk_part(data, size))) {
-                    found = found || (record.type == 0xc6 && record.thread == self);
-                }
-            }
+            const bool found = xdiag_test::drained_parts_hold_record(0xc6, sizeof "child", self);
             const bool named = xdiag_traceSetTaskName(0, "child") >= 0;
             _exit(found && named && self == uint32_t(getpid()) ? 0 : 1);
         }

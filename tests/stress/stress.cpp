@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "forked_child.h"
 #include "log_reader.h"
 #include "xdiag.h"
 
@@ -452,14 +453,7 @@ void signaller(const std::vector<pthread_t>& targets, const std::atomic<bool> (&
     alarm(60);
     xdiag_traceRecordWithText(&g_signalled, kChildRecord, "child");
     const uint32_t self = xdiag_trace_getCurrentThreadId();
-    bool found = false;
-    uint32_t size = 0;
-    uint8_t* data = nullptr;
-    while (xdiag_trace_getBuffer(&size, &data) == 0 && size != 0) {
-        for (const xdiag_reader::Record& record : xdiag_reader::readRawParts(data, size, nullptr, 0).records) {
-            found = found || (record.type == kChildRecord && record.thread == self);
-        }
-    }
+    const bool found = xdiag_test::drained_parts_hold_record(kChildRecord, sizeof "child", self);
     const bool named = xdiag_traceSetTaskName(0, "child") >= 0;
     _exit(found && named && self == uint32_t(getpid()) ? 0 : 1);
 }
