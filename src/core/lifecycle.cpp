@@ -209,11 +209,7 @@ int32_t xdiag_trace_getVersion(void) noexcept { return XDIAG_VERSION_NUMBER; }
 int32_t xdiag_trace_init(uint64_t size, void* memory) noexcept
 {
     using namespace xdiag;
-    LogPartGuard parts;
-    if (parts.failed()) {
-        return parts.status();
-    }
-    BufferGuard lock;
+    RebuildGuard lock;
     if (lock.failed()) {
         return lock.status();
     }

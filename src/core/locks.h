@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "xdiag.h"
 #include "core/atomic_word.h"
@@ -154,6 +155,27 @@ public:
 private:
     int32_t status_ = 0;
     int32_t held_ = 0;
+};
+
+// What a buffer rebuild holds: the log-part lock, then the buffer lock, which is not waited for when the first
+// wait failed; the first failure is the status.
+class RebuildGuard {
+public:
+    RebuildGuard() noexcept
+    {
+        if (!parts_.failed()) {
+            buffer_.emplace();
+        }
+    }
+    RebuildGuard(const RebuildGuard&) = delete;
+    RebuildGuard& operator=(const RebuildGuard&) = delete;
+
+    int32_t status() const noexcept { return buffer_ ? buffer_->status() : parts_.status(); }
+    bool failed() const noexcept { return status() < 0; }
+
+private:
+    LogPartGuard parts_;
+    std::optional<BufferGuard> buffer_;
 };
 
 } // namespace xdiag

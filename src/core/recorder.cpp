@@ -172,11 +172,7 @@ int32_t xdiag_trace_openRecorder(const char* path, uint32_t size) noexcept
     using namespace xdiag;
     // The file is created under the lock: it may be the one the buffer lives in now, and no record may meet it
     // while it is emptied. A log writer holding a part of the old buffer finishes its write first.
-    LogPartGuard parts;
-    if (parts.failed()) {
-        return parts.status();
-    }
-    BufferGuard lock;
+    RebuildGuard lock;
     if (lock.failed()) {
         return lock.status();
     }

@@ -480,6 +480,18 @@ void forker(int& children)
     }
 }
 
+// The log the service thread appends to: in memory, or the file --log-file names; its header is written.
+bool start_log(const Options& options, xstd_stream*& log, uint32_t& state)
+{
+    const int32_t opened = options.logFile.empty() ? xstd_memoryStream_new(&log)
+                                                   : xstd_fileStream_open(&log, options.logFile.c_str(), "wb");
+    if (opened < 0 || xdiag_trace_writeLogHeader(log, &state) < 0) {
+        std::fprintf(stderr, "stress: the log could not be started\n");
+        return false;
+    }
+    return true;
+}
+
 std::vector<uint8_t> log_bytes(xstd_stream* stream, const Options& options)
 {
     if (options.logFile.empty()) {
@@ -507,11 +519,8 @@ int run_rebuilds(const Options& options)
         return 1;
     }
     xstd_stream* log = nullptr;
-    const int32_t opened = options.logFile.empty() ? xstd_memoryStream_new(&log)
-                                                   : xstd_fileStream_open(&log, options.logFile.c_str(), "wb");
     uint32_t state = 0;
-    if (opened < 0 || xdiag_trace_writeLogHeader(log, &state) < 0) {
-        std::fprintf(stderr, "stress: the log could not be started\n");
+    if (!start_log(options, log, state)) {
         return 1;
     }
     uint32_t threads[kRebuildEmitters] = {};
@@ -647,11 +656,8 @@ int main(int argc, char** argv)
     }
 
     xstd_stream* log = nullptr;
-    const int32_t opened = options.logFile.empty() ? xstd_memoryStream_new(&log)
-                                                   : xstd_fileStream_open(&log, options.logFile.c_str(), "wb");
     uint32_t state = 0;
-    if (opened < 0 || xdiag_trace_writeLogHeader(log, &state) < 0) {
-        std::fprintf(stderr, "stress: the log could not be started\n");
+    if (!start_log(options, log, state)) {
         return 1;
     }
 
