@@ -72,7 +72,7 @@ std::string messages_of(const xdiag_reader::Log& log)
 
 TEST(RecorderFile, PartsComeInStreamOrderWithFileOffsetsAndTheDocumentsNames)
 {
-    // Part 2 was written before parts 3 and 0; part 1 was overwritten by nobody and holds nothing.
+    // The part at index 2 was written before parts 3 and 0; part 1 was overwritten by nobody and holds nothing.
     const std::vector<std::vector<uint8_t>> parts = {part_of(kUpper + 300, 6, {6, 7}).bytes(), {},
                                                      part_of(kUpper + 100, 1, {1, 2}).bytes(),
                                                      part_of(kUpper + 200, 4, {4, 5}).bytes()};
