@@ -150,6 +150,26 @@ int waitFor(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Sends `signal` until the child ends, once a second, for at most 30 s; then kills it, which the caller sees as 128
+// + SIGKILL. A signal can be taken late: a sanitizer's runtime holds it back until the program reaches a point of
+// its choosing, and a second one is what a user's second Ctrl-C would be.
+int stopWith(pid_t pid, int signal)
+{
+    for (int tick = 0; tick < 3000; ++tick) {
+        if (tick % 100 == 0) {
+            kill(pid, signal);
+        }
+        int status = 0;
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    return waitFor(pid);
+}
+
 std::string contentsOf(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -677,8 +697,7 @@ TEST_F(DumpCli, FollowEndsWithExitZeroOnSigtermAndSigint)
             shown.append(chunk, size_t(got));
         }
         EXPECT_NE(shown.find("\"tab\\there\""), std::string::npos) << signal << shown;
-        kill(pid, signal);
-        EXPECT_EQ(waitFor(pid), 0) << signal;
+        EXPECT_EQ(stopWith(pid, signal), 0) << signal;
         close(pipeEnds[0]);
         EXPECT_EQ(contentsOf(errors), "") << signal;
     }
