@@ -39,6 +39,7 @@ constexpr uint16_t kAllocRecord = 0xc2;  // caller record type of xdiag_traceAll
 constexpr uint16_t kCapturedField = 0x30;
 constexpr uint16_t kSignalRecord = 0xc3; // written by the signal handler on an emitter's thread
 constexpr uint16_t kChildRecord = 0xc4;  // written by a forked child
+constexpr uint16_t kClosingRecord = 0xc5; // the rebuild run's last record, behind the last rebuild
 constexpr int kKinds = 12;
 constexpr int kForks = 20;
 
@@ -548,6 +549,9 @@ int run_rebuilds(const Options& options)
         thread.join();
     }
     rebuilder.join();
+    // A rebuild that came after the emitters' last records dropped what the log had not taken yet; a record behind
+    // it opens the buffer with a time-sync record whose sequence number shows that loss.
+    xdiag_traceRecordWithText(&xdiag_trAcqCycle, kClosingRecord, "closing");
     stop.store(true);
     service.join();
     if (xdiag_trace_appendLog(log, &state) < 0) {
@@ -563,7 +567,7 @@ int run_rebuilds(const Options& options)
     uint32_t last[kRebuildEmitters] = {};
     uint64_t misplaced = 0;
     for (const xdiag_reader::Record& record : decoded.records) {
-        if (record.type == XDIAG_RECORD_TIMESYNC) {
+        if (record.type == XDIAG_RECORD_TIMESYNC || record.type == kClosingRecord) {
             continue;
         }
         uint32_t index = 0;
