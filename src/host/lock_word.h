@@ -1,7 +1,5 @@
-// The host lock's layout inside the caller's 64-byte object, and the inline fast path over it: a free lock is taken
-// with one compare-and-swap and released with another, without a call out of the library that includes this. The
-// host's own calls (mutex.cpp) own everything else: construction, recursion, waiting, parking, waking, refusals and
-// injected faults; the fast path hands over to them whenever the case is not the plain one.
+// The host lock's layout inside the caller's 64-byte object, which the host's calls (mutex.cpp) and its tests share,
+// and the fault flag that inline fast paths over host locks test before they take one themselves.
 #pragma once
 
 #include <stdint.h>
@@ -10,8 +8,8 @@
 
 extern "C" {
 
-// Non-zero while a test has armed a failure of some host service; the fast path then leaves every take to the
-// host's call, which decides whether this one fails.
+// Non-zero while a test has armed a failure of some host service; an inline fast path then leaves every take to
+// the host's call, which decides whether this one fails.
 extern XSYS_API uint32_t xhost_faultArmed;
 
 // In a forked child, for a lock its one thread took before the fork: the lock stays held, now under the child's
@@ -40,36 +38,5 @@ static_assert(sizeof(LockWord) <= sizeof(xsys_mutex::opaque), "the lock fits the
 static_assert(alignof(LockWord) <= alignof(xsys_mutex), "the caller's object is aligned for the lock");
 
 inline LockWord* lock_word(xsys_mutex* mutex) noexcept { return reinterpret_cast<LockWord*>(mutex->opaque.bytes); }
-
-// Takes the constructed `mutex` for the thread `self` (its host thread id) and returns xsys_mutex_wait's status.
-// The word is read before the compare-and-swap, so a thread that finds the lock taken leaves the line shared with
-// the owner instead of pulling it away.
-inline int32_t mutex_take(xsys_mutex* mutex, uint32_t self) noexcept
-{
-    LockWord* lock = lock_word(mutex);
-    uint32_t expected = 0;
-    if (__builtin_expect(__atomic_load_n(&xhost_faultArmed, __ATOMIC_RELAXED) == 0 &&
-                             __atomic_load_n(&lock->word, __ATOMIC_RELAXED) == 0 &&
-                             __atomic_compare_exchange_n(&lock->word, &expected, self, false, __ATOMIC_ACQUIRE,
-                                                         __ATOMIC_RELAXED),
-                         1)) {
-        return 0;
-    }
-    return xsys_mutex_wait(mutex, nullptr);
-}
-
-// Releases one level of a lock that `self` took with mutex_take. The last level goes with one compare-and-swap
-// unless waiters may sleep; then the host's call releases it and wakes one.
-inline void mutex_release(xsys_mutex* mutex, uint32_t self) noexcept
-{
-    LockWord* lock = lock_word(mutex);
-    uint32_t expected = self;
-    if (__builtin_expect(lock->depth == 0 && __atomic_compare_exchange_n(&lock->word, &expected, 0, false,
-                                                                         __ATOMIC_RELEASE, __ATOMIC_RELAXED),
-                         1)) {
-        return;
-    }
-    (void)xsys_mutex_unlock(mutex);
-}
 
 } // namespace xhost
