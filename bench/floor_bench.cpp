@@ -13,6 +13,7 @@
 
 #include "bench_support.h"
 #include "bench_counter.h"
+#include "section_candidates.h"
 
 namespace {
 
@@ -191,6 +192,31 @@ void BM_floor_CopyAtomicCursor(benchmark::State& state)
     }
 }
 BENCHMARK(BM_floor_CopyAtomicCursor)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// The candidates for the buffer lock (section_candidates.h), aggregate time per record.
+void BM_candidate_Ticket(benchmark::State& state)
+{
+    for (auto _ : state) {
+        bench::candidates::record_ticket();
+    }
+}
+BENCHMARK(BM_candidate_Ticket)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+
+void BM_candidate_Queue(benchmark::State& state)
+{
+    for (auto _ : state) {
+        bench::candidates::record_queue();
+    }
+}
+BENCHMARK(BM_candidate_Queue)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+
+void BM_candidate_LockFree(benchmark::State& state)
+{
+    for (auto _ : state) {
+        bench::candidates::record_lock_free();
+    }
+}
+BENCHMARK(BM_candidate_LockFree)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
 
 void BM_floor_Memcpy4MiB(benchmark::State& state)
 {

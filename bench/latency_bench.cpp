@@ -12,6 +12,7 @@
 
 #include "bench_support.h"
 #include "lttng_session.h"
+#include "section_candidates.h"
 
 namespace {
 
@@ -142,6 +143,40 @@ void BM_latency_xdiag(benchmark::State& state)
             true);
 }
 BENCHMARK(BM_latency_xdiag)->Apply(loads);
+
+// The floor of one shared stream: an atomic fetch-add on a shared cursor and the same record's copy, timed the same
+// way. No design that keeps one stream in one order waits less than the cursor's line takes to move.
+alignas(64) std::atomic<size_t> g_floorCursor{0};
+
+void BM_latency_atomic_floor(benchmark::State& state)
+{
+    measure(state,
+            [](int) {
+                namespace c = bench::candidates;
+                c::place(g_floorCursor.fetch_add(c::kRecordSize, std::memory_order_relaxed), bench::counter());
+            },
+            false);
+}
+BENCHMARK(BM_latency_atomic_floor)->Apply(loads);
+
+// The candidates for the buffer lock, in the same harness.
+void BM_latency_candidate_ticket(benchmark::State& state)
+{
+    measure(state, [](int) { bench::candidates::record_ticket(); }, false);
+}
+BENCHMARK(BM_latency_candidate_ticket)->Apply(loads);
+
+void BM_latency_candidate_queue(benchmark::State& state)
+{
+    measure(state, [](int) { bench::candidates::record_queue(); }, false);
+}
+BENCHMARK(BM_latency_candidate_queue)->Apply(loads);
+
+void BM_latency_candidate_lockfree(benchmark::State& state)
+{
+    measure(state, [](int) { bench::candidates::record_lock_free(); }, false);
+}
+BENCHMARK(BM_latency_candidate_lockfree)->Apply(loads);
 
 void BM_latency_lttng(benchmark::State& state)
 {

@@ -62,6 +62,12 @@ def ratio_rows(medians):
          ns("BM_floor_TimeRdtscp"), unfenced, None, None),
         ("Time order candidate (kept): bare rdtsc held to the last time written / bare rdtsc",
          ns("BM_floor_TimeHeldToLast"), unfenced, None, None),
+        *[(f"Buffer lock candidate, {label}, 8 threads / floor: atomic shared cursor, 8 threads",
+           ns(f"BM_candidate_{name}", 8), ns("BM_floor_CopyAtomicCursor", 8), None, None)
+          for name, label in CANDIDATES],
+        *[(f"Buffer lock candidate, {label}, 32 threads / 8 threads",
+           ns(f"BM_candidate_{name}", 32), ns(f"BM_candidate_{name}", 8), None, None)
+          for name, label in CANDIDATES],
         ("For comparison: recursive pthread mutex floor, 8 threads / 1 thread",
          ns("BM_floor_CopyUnderRecursiveMutex", 8), ns("BM_floor_CopyUnderRecursiveMutex", 1), None, None),
         ("Disabled channel test-and-skip / LTTng-UST disabled tracepoint",
@@ -71,6 +77,14 @@ def ratio_rows(medians):
     ]
     return rows
 
+
+# The buffer lock's candidates (bench/section_candidates.h): benchmark suffix, what the tables call it.
+CANDIDATES = [("Ticket", "ticket lock"), ("Queue", "queue lock"), ("LockFree", "lock-free 16-byte word")]
+# Rows of the latency table beside xdiag and the peer: the floor of one shared stream and the candidates.
+REFERENCE_TRACERS = [("atomic_floor", "floor: atomic shared cursor"),
+                     ("candidate_ticket", "candidate: ticket lock"),
+                     ("candidate_queue", "candidate: queue lock"),
+                     ("candidate_lockfree", "candidate: lock-free 16-byte word")]
 
 LATENCY_COLUMNS = ["p50", "p99", "p99.9", "p99.99", "max", "wall_ns_per_record"]
 LOADS = [("0", "none (saturated)"), ("1000", "about 1 us"), ("10000", "about 10 us")]
@@ -84,7 +98,8 @@ def latency_entry(medians, peer, load):
 
 
 def latency_rows(medians):
-    """The per-call latency table, xdiag beside the enabled tracepoint of the same run, and the tail targets:
+    """The per-call latency table, xdiag beside the enabled tracepoint of the same run (and the floor and the buffer
+    lock's candidates, for reference), and the tail targets:
     p99.9 <= 1 us and p99.99 <= 5 us, or within 5x of the peer's where the peer is slower than that."""
     out = ["## Per-call latency, 8 recording threads and a drain thread", "",
            "| Pause between a thread's records | Tracer | p50 | p99 | p99.9 | p99.99 | max | wall time per record |",
@@ -98,6 +113,11 @@ def latency_rows(medians):
                 continue
             cells = " | ".join(fmt_ns(entry.get(column, 0.0)) for column in LATENCY_COLUMNS)
             out.append(f"| {label} | {'xdiag' if peer == 'xdiag' else 'LTTng-UST'} | {cells} |")
+        for name, reference in REFERENCE_TRACERS:
+            entry = latency_entry(medians, name, load)
+            if entry is not None:
+                cells = " | ".join(fmt_ns(entry.get(column, 0.0)) for column in LATENCY_COLUMNS)
+                out.append(f"| {label} | {reference} | {cells} |")
         mine, peer = entries["xdiag"], entries["lttng"]
         for column, limit in (("p99.9", 1e3), ("p99.99", 5e3)):
             if mine is None:
