@@ -3,6 +3,8 @@
 // child of a fork made while they run.
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -45,12 +47,14 @@ TEST(RecordThreads, ConcurrentCallsWriteWholeRecords)
     for (std::thread& thread : threads) {
         thread.join();
     }
+    // The drain takes the buffer lock, which brings the counter up to date with records placed without it.
+    const std::vector<std::vector<uint8_t>> parts = drain_all();
     EXPECT_EQ(__xdiag_trace_system.recordCount - before, 3 * kThreads * kEach);
 
     std::map<uint32_t, uint32_t> nextId;      // operation code (thread index) -> next id expected
     std::map<uint32_t, uint32_t> recordsByThread;
     size_t total = 0;
-    for (const std::vector<uint8_t>& part : drain_all()) {
+    for (const std::vector<uint8_t>& part : parts) {
         for (const Record& record : without_timesync(walk_part(part.data(), part.size()))) {
             ++total;
             ++recordsByThread[record.thread];
@@ -73,6 +77,87 @@ TEST(RecordThreads, ConcurrentCallsWriteWholeRecords)
     EXPECT_EQ(recordsByThread.size(), size_t(kThreads));
     for (uint32_t t = 0; t < kThreads; ++t) {
         EXPECT_EQ(nextId[t], kEach) << "thread " << t;
+    }
+}
+
+// Records placed side by side by many threads while a drain keeps moving the writer to fresh parts: texts whose
+// fixed part ends on a word boundary and texts that need zero fill, so a record's fill can never reach into the
+// header of the record placed behind it. Every drained part is whole, each thread's records come in its order,
+// the times never go back, and nothing is lost or counted twice.
+TEST(RecordThreads, RecordsPlacedSideBySideStayWholeAcrossDrains)
+{
+    ASSERT_GE(xdiag_trace_init(64u << 20, nullptr), 0);
+    ASSERT_GE(xdiag_trace_ready(), 0);
+    drain_all();
+    xdiag_trace_channel channel{1, 80, 0, 0, 0, "test/side", "records side by side"};
+    constexpr uint32_t kThreads = 8;
+    constexpr uint32_t kEach = 20000;
+    const uint32_t before = __xdiag_trace_system.recordCount;
+
+    std::vector<std::vector<uint8_t>> parts;
+    std::atomic<bool> done{false};
+    std::thread drainer([&] {
+        while (!done.load()) {
+            uint32_t size = 0;
+            uint8_t* data = nullptr;
+            if (xdiag_trace_getBuffer(&size, &data) == 0 && size != 0) {
+                parts.emplace_back(data, data + size);
+            }
+        }
+    });
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&channel, t] {
+            // "t:n" padded to lengths of 4, 5, 8 and 9 bytes with the NUL.
+            static const char* const kPads[] = {"", "x", "xxxx", "xxxxx"};
+            for (uint32_t i = 0; i < kEach; ++i) {
+                char text[16];
+                std::snprintf(text, sizeof text, "%c%s", char('a' + t), kPads[i % 4]);
+                std::snprintf(text + std::strlen(text), sizeof text - std::strlen(text), "%02u", i % 100);
+                xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, text);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    done = true;
+    drainer.join();
+    for (std::vector<uint8_t>& part : drain_all()) {
+        parts.push_back(std::move(part));
+    }
+    EXPECT_EQ(__xdiag_trace_system.recordCount - before, kThreads * kEach);
+
+    std::map<uint32_t, uint32_t> seenByThread;
+    std::map<uint32_t, uint32_t> nextOfThread; // thread id -> i % 100 expected next
+    uint64_t lastTime = 0;
+    uint32_t high = 0;
+    uint32_t sequence = before;
+    size_t total = 0;
+    for (const std::vector<uint8_t>& part : parts) {
+        for (const Record& record : walk_part(part.data(), part.size())) {
+            if (record.type == XDIAG_RECORD_TIMESYNC) {
+                high = record.thread;
+                EXPECT_EQ(record.channel, sequence) << "a time-sync record names the next record";
+            } else {
+                ++total;
+                ++sequence;
+                ++seenByThread[record.thread];
+                const std::string text = record.text();
+                ASSERT_GE(text.size(), 3u);
+                const uint32_t n = uint32_t(std::stoul(text.substr(text.size() - 2)));
+                EXPECT_EQ(n, nextOfThread[record.thread]) << text;
+                nextOfThread[record.thread] = (n + 1) % 100;
+            }
+            const uint64_t time = uint64_t(high) << 32 | record.time;
+            EXPECT_GE(time, lastTime) << "at offset " << record.offset;
+            lastTime = time;
+        }
+    }
+    EXPECT_EQ(total, size_t(kThreads) * kEach);
+    ASSERT_EQ(seenByThread.size(), size_t(kThreads));
+    for (const auto& [thread, count] : seenByThread) {
+        EXPECT_EQ(count, kEach) << "thread " << thread;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "core/lifecycle.h"
 #include "core/locks.h"
 #include "core/recorder.h"
+#include "core/writer_marks.h"
 
 extern "C" {
 
@@ -42,6 +43,9 @@ void before_fork() noexcept
     if (t_bufferSection == 0 && buffer_lock_exists()) {
         t_forkHeldParts = xsys_mutex_wait(&log_part_lock, nullptr) >= 0;
         t_forkHeldBuffer = xhost::combining_hold(&buffer_lock) > 0;
+        if (t_forkHeldBuffer) {
+            close_reservation();
+        }
     }
     t_forkHeldConfig = system.initialized != 0 && xsys_mutex_wait(&system.configLock, nullptr) >= 0;
 }
@@ -52,6 +56,7 @@ void after_fork_in_parent() noexcept
         (void)xsys_mutex_unlock(&trace_system().configLock);
     }
     if (t_forkHeldBuffer) {
+        open_reservation();
         xhost::combining_release(&buffer_lock);
     }
     if (t_forkHeldParts) {
@@ -69,6 +74,8 @@ void after_fork_in_child() noexcept
         (void)xsys_mutex_unlock(&trace_system().configLock);
     }
     if (t_forkHeldBuffer) {
+        forget_other_writers();
+        open_reservation();
         xhost_combining_resetAfterFork(&buffer_lock);
     }
     if (t_forkHeldParts) {

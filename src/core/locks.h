@@ -1,5 +1,6 @@
 // The library's locks and the scope guards through which every operation takes them. The buffer lock exists from
-// xdiag_trace_ready to shutdown and guards the parts, cursors and record counter; the configuration lock exists
+// xdiag_trace_ready to shutdown and guards the parts, cursors and record counter (a holder first shuts the
+// lock-free reservation out, and lets it in again as it leaves); the configuration lock exists
 // while the library is initialised and guards registry, tasks, identity and the cached document; the log-part lock
 // exists with the buffer lock and keeps a buffer rebuild off a part the log writer is still writing. Log-part lock
 // before buffer lock before configuration lock, never the other way round.
@@ -55,6 +56,11 @@ private:
     bool nested_;
 };
 
+// The lock-free reservation's halves that every holder of the buffer lock calls (core/lockfree_reservation.h):
+// the first after taking the lock, the second before letting go of it.
+void close_reservation() noexcept;
+void open_reservation() noexcept;
+
 // Records refused because their call interrupted a buffer-lock section on its own thread.
 extern uint64_t nested_record_drops;
 
@@ -75,6 +81,7 @@ public:
             locked_ = status_ > 0;
             if (locked_) {
                 status_ = 0;
+                close_reservation();
             }
         }
     }
@@ -89,6 +96,7 @@ public:
     {
         if (locked_) {
             locked_ = false;
+            open_reservation();
             xhost::combining_release(&buffer_lock);
         }
     }

@@ -1,7 +1,8 @@
-// The procedure every record call follows: take the buffer lock, write only while active, reserve the room,
-// fill it, count the record, and publish it. Each call only works out its fixed length and field-area size and
-// fills its parts, so no record path of its own can drift from the rules. A call that finds the lock held queues
-// its record for the holder, which writes it through the same procedure (write_record): the one place where a
+// The procedure every record call follows. Most records are placed without the lock (lockfree_reservation.h);
+// the rest take the buffer lock, write only while active, reserve the room, fill it, count the record and
+// publish it. Each call only works out its fixed length and field-area size and fills its parts, so no record
+// path of its own can drift from the rules. A call that finds the lock held queues its record for the holder,
+// which writes it through the same procedure (write_record): with place_without_lock, the only places where a
 // record's bytes are written.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <type_traits>
 
 #include "core/locks.h"
+#include "core/lockfree_reservation.h"
 #include "core/reservation.h"
 
 namespace xdiag {
@@ -51,6 +53,7 @@ inline void write_record(const xdiag_trace_channel* channel, uint32_t type, uint
                          uint32_t thread, Fill& fill) noexcept
 {
     xdiag_trace_system& system = trace_system();
+    close_reservation();
     if (system.active == 0) {
         return;
     }
@@ -65,7 +68,7 @@ inline void write_record(const xdiag_trace_channel* channel, uint32_t type, uint
 
 // fill(uint8_t* fixed, uint8_t* fields) writes exactly fixedLength bytes at fixed and fieldSize bytes at fields.
 // A record without a channel, of the time-sync type, or whose fixed part or field list cannot be described by the
-// header, is refused before the lock. A call that interrupted a buffer-lock section of its own thread (a signal
+// header, is refused before anything else. A call that interrupted a buffer-lock section of its own thread (a signal
 // handler's) is dropped and counted: waiting would wait for itself, and writing would tear the interrupted record.
 template <typename Fill>
 inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength, uint32_t fieldSize,
@@ -84,6 +87,9 @@ inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint3
     }
     if (!buffer_lock_exists()) {
         write_record(channel, type, fixedLength, fieldSize, thread, fill);
+        return;
+    }
+    if (__builtin_expect(place_without_lock(channel, type, fixedLength, fieldSize, thread, fill), 1)) {
         return;
     }
     if (__builtin_expect(!xhost::combining_try_take(&buffer_lock), 0)) {
@@ -118,6 +124,7 @@ inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint3
         }
     }
     write_record(channel, type, fixedLength, fieldSize, thread, fill);
+    open_reservation();
     xhost::combining_release(&buffer_lock);
 }
 

@@ -1,0 +1,65 @@
+// Closing and opening the lock-free reservation, both under the buffer lock.
+#include "core/lockfree_reservation.h"
+
+#include "core/recorder.h"
+
+namespace xdiag {
+
+alignas(64) uint64_t reservation_word[2] = {0, kReservationClosed};
+OpenPart open_part = {nullptr, nullptr, 0, 0};
+
+void close_reservation() noexcept
+{
+    using namespace lockfree_detail;
+    uint64_t time = __atomic_load_n(&reservation_word[0], __ATOMIC_ACQUIRE);
+    uint64_t state = __atomic_load_n(&reservation_word[1], __ATOMIC_ACQUIRE);
+    if ((state & kReservationClosed) != 0) {
+        return;
+    }
+    for (;;) {
+        const unsigned __int128 seen = word_of(time, state);
+        const unsigned __int128 found = swap_word(seen, word_of(time, state | kReservationClosed));
+        if (found == seen) {
+            break;
+        }
+        time = uint64_t(found);
+        state = uint64_t(found >> 64);
+    }
+    wait_for_marked_writers();
+    xdiag_trace_system& system = trace_system();
+    const uint64_t offset = state & kOffsetMask;
+    open_part.part->cursor = open_part.begin + offset;
+    system.recordCount = uint32_t(state >> 32);
+    if (offset != 0) {
+        system.lastTimeHigh = int32_t(time >> 32);
+    }
+    last_written_time = time;
+}
+
+void open_reservation() noexcept
+{
+    using namespace lockfree_detail;
+    const xdiag_trace_system& system = trace_system();
+    xdiag_trace_buffer* part = system.writeBuffer;
+    if (system.active == 0 || part == nullptr || system.bufferSize > kOffsetMask || recorder_open()) {
+        store_relaxed(open_part.open, 0u);
+        return;
+    }
+    const uint64_t offset = uint64_t(part->cursor - part->begin);
+    // The word's time must carry the upper half of the part's last time-sync record: a last time of another half
+    // (a rebuild keeps the time, a part may be empty) leaves the word shut until a record under the lock syncs.
+    if (offset != 0 && system.lastTimeHigh != int32_t(last_written_time >> 32)) {
+        store_relaxed(open_part.open, 0u);
+        return;
+    }
+    store_relaxed(open_part.part, part);
+    store_relaxed(open_part.begin, part->begin);
+    store_relaxed(open_part.size, uint64_t(part->end - part->begin));
+    store_relaxed(open_part.open, 1u);
+    const uint64_t state = uint64_t(system.recordCount) << 32 | offset;
+    const unsigned __int128 closed = word_of(__atomic_load_n(&reservation_word[0], __ATOMIC_RELAXED),
+                                             __atomic_load_n(&reservation_word[1], __ATOMIC_RELAXED));
+    (void)swap_word(closed, word_of(last_written_time, state));
+}
+
+} // namespace xdiag
