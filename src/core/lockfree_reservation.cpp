@@ -6,7 +6,7 @@
 namespace xdiag {
 
 alignas(64) uint64_t reservation_word[2] = {0, kReservationClosed};
-OpenPart open_part = {nullptr, nullptr, 0, 0};
+OpenPart open_part = {nullptr, nullptr, 0, 0, 0};
 
 void close_reservation() noexcept
 {
@@ -36,26 +36,44 @@ void close_reservation() noexcept
     last_written_time = time;
 }
 
+namespace {
+
+// Every record call reads these words: they are written only when they change, so their line stays in every
+// core's cache.
+template <typename T>
+void set(T& word, T value) noexcept
+{
+    if (load_relaxed(word) != value) {
+        store_relaxed(word, value);
+    }
+}
+
+void keep_shut() noexcept { set(open_part.open, 0u); }
+
+} // namespace
+
 void open_reservation() noexcept
 {
     using namespace lockfree_detail;
     const xdiag_trace_system& system = trace_system();
     xdiag_trace_buffer* part = system.writeBuffer;
-    if (system.active == 0 || part == nullptr || system.bufferSize > kOffsetMask || recorder_open()) {
-        store_relaxed(open_part.open, 0u);
+    const bool allowed = system.active != 0 && part != nullptr && system.bufferSize <= kOffsetMask && !recorder_open();
+    set(open_part.allowed, allowed ? 1u : 0u);
+    if (!allowed) {
+        keep_shut();
         return;
     }
     const uint64_t offset = uint64_t(part->cursor - part->begin);
     // The word's time must carry the upper half of the part's last time-sync record: a last time of another half
     // (a rebuild keeps the time, a part may be empty) leaves the word shut until a record under the lock syncs.
     if (offset != 0 && system.lastTimeHigh != int32_t(last_written_time >> 32)) {
-        store_relaxed(open_part.open, 0u);
+        keep_shut();
         return;
     }
-    store_relaxed(open_part.part, part);
-    store_relaxed(open_part.begin, part->begin);
-    store_relaxed(open_part.size, uint64_t(part->end - part->begin));
-    store_relaxed(open_part.open, 1u);
+    set(open_part.part, part);
+    set(open_part.begin, part->begin);
+    set(open_part.size, uint64_t(part->end - part->begin));
+    set(open_part.open, 1u);
     const uint64_t state = uint64_t(system.recordCount) << 32 | offset;
     const unsigned __int128 closed = word_of(__atomic_load_n(&reservation_word[0], __ATOMIC_RELAXED),
                                              __atomic_load_n(&reservation_word[1], __ATOMIC_RELAXED));

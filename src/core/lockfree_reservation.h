@@ -40,8 +40,25 @@ struct alignas(64) OpenPart {
     uint8_t* begin;
     uint64_t size;
     uint32_t open;
+    uint32_t allowed; // the buffer may be written without the lock at all: active, on the heap or caller memory
 };
 extern OpenPart open_part;
+
+// The calls a record under the lock makes around its write: cheap when the word is shut already, and when the
+// buffer is never written without the lock (a recorder file).
+inline void shut_for_record() noexcept
+{
+    if ((__atomic_load_n(&reservation_word[1], __ATOMIC_RELAXED) & kReservationClosed) == 0) {
+        close_reservation();
+    }
+}
+
+inline void open_after_record() noexcept
+{
+    if (load_relaxed(open_part.allowed) != 0) {
+        open_reservation();
+    }
+}
 
 namespace lockfree_detail {
 

@@ -21,7 +21,7 @@ void serve_record(xhost::CombiningSlot* slot) noexcept
         };
         write_record(request.channel, request.type, request.fixedLength, request.fieldSize, request.thread, fill);
     }
-    open_reservation();
+    open_after_record();
 }
 
 } // namespace xdiag

@@ -53,7 +53,7 @@ inline void write_record(const xdiag_trace_channel* channel, uint32_t type, uint
                          uint32_t thread, Fill& fill) noexcept
 {
     xdiag_trace_system& system = trace_system();
-    close_reservation();
+    shut_for_record();
     if (system.active == 0) {
         return;
     }
@@ -124,7 +124,7 @@ inline void emit_record(const xdiag_trace_channel* channel, uint32_t type, uint3
         }
     }
     write_record(channel, type, fixedLength, fieldSize, thread, fill);
-    open_reservation();
+    open_after_record();
     xhost::combining_release(&buffer_lock);
 }
 
