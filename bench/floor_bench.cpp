@@ -200,7 +200,10 @@ void BM_candidate_Ticket(benchmark::State& state)
         bench::candidates::record_ticket();
     }
 }
-BENCHMARK(BM_candidate_Ticket)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+// A FIFO lock collapses with more threads than cores (a waiter behind a preempted one waits for its time slice):
+// the ticket and the queue lock measured 2,500 and 3,500 times their 8-thread figure on 32 threads, so they are
+// not run there.
+BENCHMARK(BM_candidate_Ticket)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_candidate_Queue(benchmark::State& state)
 {
@@ -208,7 +211,7 @@ void BM_candidate_Queue(benchmark::State& state)
         bench::candidates::record_queue();
     }
 }
-BENCHMARK(BM_candidate_Queue)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+BENCHMARK(BM_candidate_Queue)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_candidate_LockFree(benchmark::State& state)
 {

@@ -65,9 +65,8 @@ def ratio_rows(medians):
         *[(f"Buffer lock candidate, {label}, 8 threads / floor: atomic shared cursor, 8 threads",
            ns(f"BM_candidate_{name}", 8), ns("BM_floor_CopyAtomicCursor", 8), None, None)
           for name, label in CANDIDATES],
-        *[(f"Buffer lock candidate, {label}, 32 threads / 8 threads",
-           ns(f"BM_candidate_{name}", 32), ns(f"BM_candidate_{name}", 8), None, None)
-          for name, label in CANDIDATES],
+        ("Buffer lock candidate, lock-free 16-byte word, 32 threads / 8 threads",
+         ns("BM_candidate_LockFree", 32), ns("BM_candidate_LockFree", 8), None, None),
         ("For comparison: recursive pthread mutex floor, 8 threads / 1 thread",
          ns("BM_floor_CopyUnderRecursiveMutex", 8), ns("BM_floor_CopyUnderRecursiveMutex", 1), None, None),
         ("Disabled channel test-and-skip / LTTng-UST disabled tracepoint",
