@@ -6,7 +6,7 @@
 namespace xdiag {
 
 alignas(64) uint64_t reservation_word[2] = {0, kReservationClosed};
-OpenPart open_part = {nullptr, nullptr, 0, 0, 0};
+OpenPart open_part = {nullptr, nullptr, 0, 0};
 
 void close_reservation() noexcept
 {
@@ -48,8 +48,6 @@ void set(T& word, T value) noexcept
     }
 }
 
-void keep_shut() noexcept { set(open_part.open, 0u); }
-
 } // namespace
 
 void open_reservation() noexcept
@@ -57,19 +55,14 @@ void open_reservation() noexcept
     using namespace lockfree_detail;
     const xdiag_trace_system& system = trace_system();
     xdiag_trace_buffer* part = system.writeBuffer;
-    const bool allowed = system.active != 0 && part != nullptr && system.bufferSize <= kOffsetMask && !recorder_open();
-    set(open_part.allowed, allowed ? 1u : 0u);
-    if (!allowed) {
-        keep_shut();
+    if (system.active == 0 || part == nullptr || system.bufferSize > kOffsetMask || recorder_open()) {
+        set(open_part.open, 0u);
         return;
     }
+    // The word's time carries the upper half of the part's last time-sync record, as the fast path needs: every
+    // record under the lock leaves lastTimeHigh at the half of the last time written, a close takes both from the
+    // word, and a part started afresh is empty.
     const uint64_t offset = uint64_t(part->cursor - part->begin);
-    // The word's time must carry the upper half of the part's last time-sync record: a last time of another half
-    // (a rebuild keeps the time, a part may be empty) leaves the word shut until a record under the lock syncs.
-    if (offset != 0 && system.lastTimeHigh != int32_t(last_written_time >> 32)) {
-        keep_shut();
-        return;
-    }
     set(open_part.part, part);
     set(open_part.begin, part->begin);
     set(open_part.size, uint64_t(part->end - part->begin));

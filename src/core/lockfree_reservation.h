@@ -34,13 +34,13 @@ constexpr uint64_t kOffsetMask = kReservationClosed - 1;
 alignas(64) extern uint64_t reservation_word[2];
 
 // The write part while the word is open; written only while it is closed. `open` is non-zero while the buffer
-// lets records be placed without the lock, so that a closed word is worth waiting for.
+// lets records be placed without the lock (active, on the heap or in caller memory), so that a closed word is
+// worth waiting for.
 struct alignas(64) OpenPart {
     xdiag_trace_buffer* part;
     uint8_t* begin;
     uint64_t size;
     uint32_t open;
-    uint32_t allowed; // the buffer may be written without the lock at all: active, on the heap or caller memory
 };
 extern OpenPart open_part;
 
@@ -55,7 +55,7 @@ inline void shut_for_record() noexcept
 
 inline void open_after_record() noexcept
 {
-    if (load_relaxed(open_part.allowed) != 0) {
+    if (load_relaxed(open_part.open) != 0) {
         open_reservation();
     }
 }
@@ -103,7 +103,6 @@ inline bool place_without_lock(const xdiag_trace_channel* channel, uint32_t type
                                uint32_t fieldSize, uint32_t thread, Fill& fill) noexcept
 {
     using namespace lockfree_detail;
-    using reservation_detail::store32;
     if (__builtin_expect(load_relaxed(open_part.open) == 0 || load_relaxed(xhost_faultArmed) != 0, 0)) {
         return false;
     }
@@ -146,28 +145,10 @@ inline bool place_without_lock(const xdiag_trace_channel* channel, uint32_t type
                 seenState = uint64_t(found >> 64);
                 continue;
             }
-            uint8_t* const first = begin + offset;
-            uint8_t* const record = sync ? first + XDIAG_RECORD_HEADER_SIZE : first;
-            uint8_t* const fixed = record + XDIAG_RECORD_HEADER_SIZE;
-            uint8_t* const fields = fixed + ((fixedLength + 3u) & ~3u);
-            const uint32_t flag = fieldSize != 0 ? XDIAG_FIELD_FLAG : 0u;
-            const uint32_t headerWord = (type << 16) | uint16_t(fixedLength + 12) | flag;
-            if (sync) {
-                store32(first + 4, uint32_t(now));
-                store32(first + 8, uint32_t(now >> 32));
-                store32(first + 12, uint32_t(seenState >> 32));
-                store32(record, headerWord);
-            }
-            store32(record + 4, uint32_t(now));
-            store32(record + 8, thread);
-            store32(record + 12, uint32_t(load_relaxed(channel->id)));
-            // The zero fill's word, but only when the fixed part does not end it: with an aligned end that word
-            // is the next record's, which another thread may have placed already.
-            if ((fixedLength & 3u) != 0) {
-                store32(fixed + (fixedLength & ~3u), 0);
-            }
-            fill(fixed, fields);
-            publish(RecordRoom{fixed, fields, first, sync ? XDIAG_TIMESYNC_WORD : headerWord});
+            const RecordRoom room = write_head(begin + offset, sync, now, uint32_t(seenState >> 32), channel, type,
+                                               fixedLength, fieldSize, thread);
+            fill(room.fixed, room.fields);
+            publish(room);
             show_latest(load_relaxed(open_part.part), begin, state);
             return true;
         }

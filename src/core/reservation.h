@@ -65,6 +65,36 @@ inline uint64_t time_in_order() noexcept
 
 } // namespace reservation_detail
 
+// Lays out a record at `first`, behind a time-sync record there when `sync` (time `now`, `sequence` the number of
+// the record), and writes all that precedes the fill but the first word: the rest of the time-sync record, the
+// header words but the first, and the last word the fixed part touches when it ends inside one (the fill
+// overwrites its leading bytes, the rest stays as the zero fill). A fixed part that ends on a word boundary leaves
+// the word behind it alone: it is what follows, which in a shared stream another thread may have placed already.
+// Returns the room; publish() stores the first word once the record is filled.
+inline RecordRoom write_head(uint8_t* first, bool sync, uint64_t now, uint32_t sequence,
+                             const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength,
+                             uint32_t fieldSize, uint32_t thread) noexcept
+{
+    using reservation_detail::store32;
+    const uint32_t flag = fieldSize != 0 ? XDIAG_FIELD_FLAG : 0u;
+    const uint32_t headerWord = (type << 16) | uint16_t(fixedLength + 12) | flag;
+    uint8_t* const record = sync ? first + XDIAG_RECORD_HEADER_SIZE : first;
+    uint8_t* const fixed = record + XDIAG_RECORD_HEADER_SIZE;
+    if (sync) {
+        store32(first + 4, uint32_t(now));
+        store32(first + 8, uint32_t(now >> 32));
+        store32(first + 12, sequence);
+        store32(record, headerWord);
+    }
+    store32(record + 4, uint32_t(now));
+    store32(record + 8, thread);
+    store32(record + 12, uint32_t(load_relaxed(channel->id)));
+    if ((fixedLength & 3u) != 0) {
+        store32(fixed + (fixedLength & ~3u), 0);
+    }
+    return {fixed, fixed + ((fixedLength + 3u) & ~3u), first, sync ? XDIAG_TIMESYNC_WORD : headerWord};
+}
+
 // Room for one record, or fixed == nullptr when refused. fixedLength <= XDIAG_MAX_FIXED_LENGTH and
 // fieldSize <= 0xffff; thread is the calling thread's id. The zero word behind the record, the header words but
 // the first and the zero fill behind the fixed part are already written; the caller fills the record and then
@@ -88,33 +118,19 @@ inline RecordRoom reserve(const xdiag_trace_channel* channel, uint32_t type, uin
     }
 
     const uint64_t now = time_in_order();
-    const uint32_t low = uint32_t(now);
     const int32_t high = int32_t(now >> 32);
-    uint8_t* const first = part->cursor;
-    const uint32_t flag = fieldSize != 0 ? XDIAG_FIELD_FLAG : 0u;
-    const uint32_t headerWord = (type << 16) | uint16_t(fixedLength + 12) | flag;
     const bool sync = __builtin_expect(high != system.lastTimeHigh, 0);
-    uint8_t* const record = sync ? first + XDIAG_RECORD_HEADER_SIZE : first;
-    uint8_t* const fixed = record + XDIAG_RECORD_HEADER_SIZE;
-    uint8_t* const fields = fixed + ((fixedLength + 3u) & ~3u);
-    uint8_t* const end = fields + fieldSize;
-    // The slack leaves at least a word behind the record, so the stream always ends in a zero word.
-    store32(end, 0);
     if (sync) {
         system.lastTimeHigh = high;
-        store32(first + 4, low);
-        store32(first + 8, uint32_t(high));
-        store32(first + 12, system.recordCount);
-        store32(record, headerWord);
     }
-    store32(record + 4, low);
-    store32(record + 8, thread);
-    store32(record + 12, uint32_t(load_relaxed(channel->id)));
-    // Zero the last word the fixed part touches; the fill overwrites its leading bytes and the rest stays as the
-    // zero fill. With an aligned end this word belongs to what follows and lies within the slack.
-    store32(fixed + (fixedLength & ~3u), 0);
+    const RecordRoom room =
+        write_head(part->cursor, sync, now, system.recordCount, channel, type, fixedLength, fieldSize, thread);
+    uint8_t* const end = room.fields + fieldSize;
+    // The slack leaves at least a word behind the record, so the stream always ends in a zero word; it is stored
+    // before the first word is.
+    store32(end, 0);
     part->cursor = end;
-    return {fixed, fields, first, sync ? XDIAG_TIMESYNC_WORD : headerWord};
+    return room;
 }
 
 // Stores the first header word of a filled record: until then a reader of buffer memory finds the zero word that
