@@ -13,15 +13,13 @@
 
 #include "bench_support.h"
 #include "bench_counter.h"
+#include "ring_record.h"
 #include "section_candidates.h"
 
 namespace {
 
-constexpr size_t kRingSize = 4u << 20;
-constexpr size_t kRecordSize = 36;
-constexpr char kPayload[21] = "frame 0042 ready....";
-
-alignas(64) uint8_t g_ring[kRingSize + 64];
+using bench::ring_record::kRecordSize;
+using bench::ring_record::kRingSize;
 
 thread_local uint32_t t_thread = 0;
 
@@ -31,13 +29,6 @@ uint32_t thread_word() noexcept
         t_thread = xdiag_trace_getCurrentThreadId();
     }
     return t_thread;
-}
-
-inline void write_record(uint8_t* at, uint64_t now, uint32_t thread) noexcept
-{
-    const uint32_t header[4] = {(0xb0u << 16) | 32u, uint32_t(now), thread, 1u};
-    std::memcpy(at, header, sizeof header);
-    std::memcpy(at + sizeof header, kPayload, 20);
 }
 
 void BM_floor_CounterAlone(benchmark::State& state)
@@ -81,7 +72,7 @@ void BM_floor_CopyNoLock(benchmark::State& state)
 {
     const uint32_t thread = thread_word();
     for (auto _ : state) {
-        write_record(g_ring + g_plainCursor, bench::counter(), thread);
+        bench::ring_record::write(g_plainCursor, bench::counter(), thread);
         g_plainCursor = (g_plainCursor + kRecordSize) & (kRingSize - 1);
         benchmark::ClobberMemory();
     }
@@ -96,7 +87,7 @@ void BM_floor_CopyUnderMutex(benchmark::State& state)
     const uint32_t thread = thread_word();
     for (auto _ : state) {
         std::lock_guard<std::mutex> hold(g_mutex);
-        write_record(g_ring + g_mutexCursor, bench::counter(), thread);
+        bench::ring_record::write(g_mutexCursor, bench::counter(), thread);
         g_mutexCursor = (g_mutexCursor + kRecordSize) & (kRingSize - 1);
     }
 }
@@ -118,7 +109,7 @@ void BM_floor_CopyUnderRecursiveMutex(benchmark::State& state)
     const uint32_t thread = thread_word();
     for (auto _ : state) {
         pthread_mutex_lock(&g_recursive);
-        write_record(g_ring + g_recursiveCursor, bench::counter(), thread);
+        bench::ring_record::write(g_recursiveCursor, bench::counter(), thread);
         g_recursiveCursor = (g_recursiveCursor + kRecordSize) & (kRingSize - 1);
         pthread_mutex_unlock(&g_recursive);
     }
@@ -138,7 +129,7 @@ void BM_floor_CopyUnderHostLock(benchmark::State& state)
     const uint32_t thread = thread_word();
     for (auto _ : state) {
         xsys_mutex_wait(&g_hostLock, nullptr);
-        write_record(g_ring + g_hostLockCursor, bench::counter(), thread);
+        bench::ring_record::write(g_hostLockCursor, bench::counter(), thread);
         g_hostLockCursor = (g_hostLockCursor + kRecordSize) & (kRingSize - 1);
         xsys_mutex_unlock(&g_hostLock);
     }
@@ -171,7 +162,7 @@ void BM_floor_TimeOrder(benchmark::State& state)
             now = now > last ? now : last;
             last = now;
         }
-        write_record(g_ring + g_hostLockCursor, now, thread);
+        bench::ring_record::write(g_hostLockCursor, now, thread);
         g_hostLockCursor = (g_hostLockCursor + kRecordSize) & (kRingSize - 1);
         xsys_mutex_unlock(&g_hostLock);
     }
@@ -188,7 +179,7 @@ void BM_floor_CopyAtomicCursor(benchmark::State& state)
     const uint32_t thread = thread_word();
     for (auto _ : state) {
         const size_t at = g_sharedCursor.fetch_add(kRecordSize, std::memory_order_relaxed) & (kRingSize - 1);
-        write_record(g_ring + at, bench::counter(), thread);
+        bench::ring_record::write(at, bench::counter(), thread);
     }
 }
 BENCHMARK(BM_floor_CopyAtomicCursor)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();

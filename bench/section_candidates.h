@@ -13,25 +13,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 
 #include "bench_counter.h"
+#include "ring_record.h"
 
 namespace bench::candidates {
 
-constexpr size_t kRingSize = 4u << 20;
-constexpr size_t kRecordSize = 36;
+using ring_record::kRecordSize;
 
-alignas(64) inline uint8_t ring[kRingSize + 64];
-inline constexpr char kPayload[21] = "frame 0042 ready....";
-
-inline void place(size_t cursor, uint64_t now) noexcept
-{
-    uint8_t* at = ring + (cursor & (kRingSize - 1));
-    const uint32_t header[4] = {(0xb0u << 16) | 32u, uint32_t(now), 1u, 1u};
-    std::memcpy(at, header, sizeof header);
-    std::memcpy(at + sizeof header, kPayload, 20);
-}
+inline void place(size_t cursor, uint64_t now) noexcept { ring_record::write(cursor, now, 1u); }
 
 // What a lock guards: the last time placed and the cursor, on a line of their own.
 struct alignas(64) Stream {
