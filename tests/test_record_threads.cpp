@@ -84,6 +84,48 @@ TEST(RecordThreads, ConcurrentCallsWriteWholeRecords)
 // fixed part ends on a word boundary and texts that need zero fill, so a record's fill can never reach into the
 // header of the record placed behind it. Every drained part is whole, each thread's records come in its order,
 // the times never go back, and nothing is lost or counted twice.
+// While threads record side by side, the exported count and cursor may trail; a thread that then records on its
+// own brings them up to date with its record, as a drain would: the drain's count and last part must match them.
+TEST(RecordThreads, ExportedCountAndCursorCatchUpWhenOneThreadRecordsAlone)
+{
+    ASSERT_GE(xdiag_trace_init(1u << 20, nullptr), 0);
+    ASSERT_GE(xdiag_trace_ready(), 0);
+    drain_all();
+    xdiag_trace_channel channel{1, 78, 0, 0, 0, "test/exported", "exported count"};
+    auto expect_exported_exact = [](const char* after) {
+        xdiag_trace_system& system = __xdiag_trace_system;
+        const uint32_t count = system.recordCount;
+        const xdiag_trace_buffer* part = system.writeBuffer;
+        const size_t filled = size_t(part->cursor - part->begin);
+        const std::vector<std::vector<uint8_t>> parts = drain_all();
+        ASSERT_FALSE(parts.empty()) << after;
+        EXPECT_EQ(system.recordCount, count) << after;
+        EXPECT_EQ(parts.back().size(), filled) << after;
+    };
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> threads;
+        for (uint32_t t = 0; t < 8; ++t) {
+            threads.emplace_back([&channel] {
+                for (uint32_t i = 0; i < 5000; ++i) {
+                    xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "side by side");
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        std::thread([&channel] { xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "new thread"); }).join();
+        expect_exported_exact("a new thread's first record");
+        std::thread([&channel] {
+            for (uint32_t i = 0; i < 5000; ++i) {
+                xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "then alone");
+            }
+        }).join();
+        xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "the main thread");
+        expect_exported_exact("records of one thread at a time");
+    }
+}
+
 TEST(RecordThreads, RecordsPlacedSideBySideStayWholeAcrossDrains)
 {
     ASSERT_GE(xdiag_trace_init(64u << 20, nullptr), 0);

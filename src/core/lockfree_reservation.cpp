@@ -71,6 +71,8 @@ void open_reservation() noexcept
     const unsigned __int128 closed = word_of(__atomic_load_n(&reservation_word[0], __ATOMIC_RELAXED),
                                              __atomic_load_n(&reservation_word[1], __ATOMIC_RELAXED));
     (void)swap_word(closed, word_of(last_written_time, state));
+    t_lastWord[0] = last_written_time;
+    t_lastWord[1] = state;
 }
 
 } // namespace xdiag

@@ -44,6 +44,9 @@ struct alignas(64) OpenPart {
 };
 extern OpenPart open_part;
 
+// The word as this thread's last reservation left it; closed until its first one.
+inline thread_local uint64_t t_lastWord[2] __attribute__((tls_model("initial-exec"))) = {0, kReservationClosed};
+
 // The calls a record under the lock makes around its write: cheap when the word is shut already, and when the
 // buffer is never written without the lock (a recorder file).
 inline void shut_for_record() noexcept
@@ -64,6 +67,8 @@ namespace lockfree_detail {
 
 // How long a record call waits for a closed word to open before it takes the lock: about 20 us.
 constexpr uint64_t kOpenWaitTicks = 50000;
+// A thread whose records are further apart than this, about 4 us, records rarely.
+constexpr uint64_t kRareTicks = 10000;
 
 inline unsigned __int128 word_of(uint64_t time, uint64_t state) noexcept
 {
@@ -75,10 +80,11 @@ inline unsigned __int128 swap_word(unsigned __int128 expected, unsigned __int128
     return __sync_val_compare_and_swap(reinterpret_cast<unsigned __int128*>(reservation_word), expected, wanted);
 }
 
-// The exported cursor and counter follow the word: the reservation that is the latest when it looks stores its
-// state, and looks again in case a later one came meanwhile. Alone on the buffer a thread thus always leaves them
-// exact; among many, one whose stores are still on their way may cover a later one's, which is why the locked
-// path takes them from the word (close_reservation) rather than trust them.
+// The exported cursor and counter follow the word where a record shows its state: the reservation that is the
+// latest when it looks stores it, and looks again in case a later one came meanwhile. Alone on the buffer a
+// thread thus always leaves them exact; among many they trail, and one whose stores are still on their way may
+// cover a later one's, which is why the locked path takes them from the word (close_reservation) rather than
+// trust them.
 inline void show_latest(xdiag_trace_buffer* part, uint8_t* begin, uint64_t state) noexcept
 {
     xdiag_trace_system& system = trace_system();
@@ -98,6 +104,15 @@ inline void show_latest(xdiag_trace_buffer* part, uint8_t* begin, uint64_t state
 // Places the record without the lock: true when it is placed or refused for good (an excluded thread), false
 // when the locked path must take it. Bytes, numbering and the points where the writer moves to the next part are
 // those of reserve().
+//
+// The first compare-and-swap expects the word this thread left behind. Alone on the buffer the thread finds it
+// so and is done in one step; among many it fails, but a failed compare-and-swap brings the word's line over
+// for writing together with its value, where a load would bring it over for reading and the swap would then
+// have to take it again. An old value is as good as a read one: the word comes back to a value it held only when
+// nothing was recorded in between (every record raises the sequence number, and a part the writer moves to starts
+// at offset 0), and the part's begin is read after the swap, while the mark keeps the part in place. The counter
+// is read once per pass: a retry that read it again would give the line time to go, and a time held to a later
+// record's is still one read during the call.
 template <typename Fill>
 inline bool place_without_lock(const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength,
                                uint32_t fieldSize, uint32_t thread, Fill& fill) noexcept
@@ -113,44 +128,64 @@ inline bool place_without_lock(const xdiag_trace_channel* channel, uint32_t type
                             reservation_detail::kSlack;
     const uint32_t length = XDIAG_RECORD_HEADER_SIZE + ((fixedLength + 3u) & ~3u) + fieldSize;
     for (uint64_t closedSince = 0;;) {
+        {
+            const WriterPass pass;
+            const uint64_t read = xhost::counter_read();
+            unsigned __int128 seen = word_of(t_lastWord[0], t_lastWord[1]);
+            bool current = false; // seen came from the word, not from this thread's memory of it
+            for (;;) {
+                const uint64_t seenTime = uint64_t(seen);
+                const uint64_t seenState = uint64_t(seen >> 64);
+                const uint64_t offset = seenState & kOffsetMask;
+                const uint64_t size = load_relaxed(open_part.size);
+                if (__builtin_expect((seenState & kReservationClosed) != 0 || size - offset < needed, 0)) {
+                    if (!current) {
+                        // Swapping the word for itself reads it, with its line taken for the swap to come.
+                        seen = swap_word(seen, seen);
+                        current = true;
+                        continue;
+                    }
+                    if ((seenState & kReservationClosed) == 0) {
+                        return false;
+                    }
+                    break;
+                }
+                const uint64_t now = read > seenTime ? read : seenTime;
+                const bool sync = offset == 0 || (now >> 32) != (seenTime >> 32);
+                const uint64_t state =
+                    seenState + (uint64_t(1) << 32) + length + (sync ? XDIAG_RECORD_HEADER_SIZE : 0u);
+                const unsigned __int128 found = swap_word(seen, word_of(now, state));
+                if (found != seen) {
+                    seen = found;
+                    current = true;
+                    continue;
+                }
+                // Only a thread that no other record came between since its last, or that records rarely,
+                // shows its state in the exported cursor and count: threads recording side by side at a high
+                // rate would pass those two lines around with every record.
+                const uint32_t sequence = uint32_t(seenState >> 32);
+                const bool show = sequence == uint32_t(t_lastWord[1] >> 32) || now - t_lastWord[0] > kRareTicks;
+                t_lastWord[0] = now;
+                t_lastWord[1] = state;
+                // The part stays while this thread's mark is up, and the swap has seen the word opened on it.
+                uint8_t* const begin = load_relaxed(open_part.begin);
+                const RecordRoom room =
+                    write_head(begin + offset, sync, now, sequence, channel, type, fixedLength, fieldSize, thread);
+                fill(room.fixed, room.fields);
+                publish(room);
+                if (show) {
+                    show_latest(load_relaxed(open_part.part), begin, state);
+                }
+                return true;
+            }
+        }
         // A closed word is waited for without the mark, which the thread closing it waits for in turn.
-        if (__builtin_expect((__atomic_load_n(&reservation_word[1], __ATOMIC_RELAXED) & kReservationClosed) != 0,
-                             0)) {
-            const uint64_t ticks = __rdtsc();
-            closedSince = closedSince != 0 ? closedSince : ticks;
-            if (ticks - closedSince > kOpenWaitTicks || load_relaxed(open_part.open) == 0) {
+        closedSince = closedSince != 0 ? closedSince : __rdtsc();
+        while ((__atomic_load_n(&reservation_word[1], __ATOMIC_RELAXED) & kReservationClosed) != 0) {
+            if (__rdtsc() - closedSince > kOpenWaitTicks || load_relaxed(open_part.open) == 0) {
                 return false;
             }
             _mm_pause();
-            continue;
-        }
-        const WriterPass pass;
-        uint64_t seenTime = __atomic_load_n(&reservation_word[0], __ATOMIC_ACQUIRE);
-        uint64_t seenState = __atomic_load_n(&reservation_word[1], __ATOMIC_ACQUIRE);
-        while ((seenState & kReservationClosed) == 0) {
-            uint8_t* const begin = load_relaxed(open_part.begin);
-            const uint64_t offset = seenState & kOffsetMask;
-            if (load_relaxed(open_part.size) - offset < needed) {
-                return false;
-            }
-            const uint64_t read = xhost::counter_read();
-            const uint64_t now = read > seenTime ? read : seenTime;
-            const bool sync = offset == 0 || (now >> 32) != (seenTime >> 32);
-            const uint64_t state =
-                seenState + (uint64_t(1) << 32) + length + (sync ? XDIAG_RECORD_HEADER_SIZE : 0u);
-            const unsigned __int128 seen = word_of(seenTime, seenState);
-            const unsigned __int128 found = swap_word(seen, word_of(now, state));
-            if (found != seen) {
-                seenTime = uint64_t(found);
-                seenState = uint64_t(found >> 64);
-                continue;
-            }
-            const RecordRoom room = write_head(begin + offset, sync, now, uint32_t(seenState >> 32), channel, type,
-                                               fixedLength, fieldSize, thread);
-            fill(room.fixed, room.fields);
-            publish(room);
-            show_latest(load_relaxed(open_part.part), begin, state);
-            return true;
         }
     }
 }
