@@ -15,13 +15,17 @@ int32_t xdiag_trace_getBuffer(uint32_t* size, uint8_t** data) noexcept
     if (system.initialized == 0) {
         return XDIAG_E_NOT_INITIALIZED;
     }
-    BufferGuard lock;
+    // Filled parts are no longer written, so records go on beside the drain until it comes to the write part.
+    BufferGuard lock(BufferGuard::Writers::kRunOnOtherParts);
     if (lock.failed()) {
         return lock.status();
     }
     system.readIndex = -1;
     for (int32_t step = 1; step <= XDIAG_BUFFER_PARTS; ++step) {
         const int32_t index = (system.writeIndex + step) & 3;
+        if (index == system.writeIndex) {
+            close_reservation();
+        }
         xdiag_trace_buffer& part = system.buffers[index];
         if (part.cursor == part.begin) {
             continue;

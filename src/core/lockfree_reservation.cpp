@@ -53,6 +53,10 @@ void set(T& word, T value) noexcept
 void open_reservation() noexcept
 {
     using namespace lockfree_detail;
+    // The lock holder is the only one who closes the word, so an open word stays so until it returns.
+    if ((__atomic_load_n(&reservation_word[1], __ATOMIC_RELAXED) & kReservationClosed) == 0) {
+        return;
+    }
     const xdiag_trace_system& system = trace_system();
     xdiag_trace_buffer* part = system.writeBuffer;
     if (system.active == 0 || part == nullptr || system.bufferSize > kOffsetMask || recorder_open()) {

@@ -5,13 +5,13 @@
 // a reservation knows from the word alone whether its record needs one in front (the part is empty, or the half
 // changed) and places both at once.
 //
-// Whoever takes the buffer lock first closes the word, waits for the writers already past it and writes the
-// cursor, the counter and the time back, so everything under the lock finds the buffer as a single writer left
-// it; letting go of the lock opens the word again when the buffer allows it. A record call that finds the word
-// closed waits a little for it to open (a drain or a move to the next part takes a few microseconds) and then
-// takes the lock as before; so does one whose record does not fit the part, or whose call meets an armed host
-// failure. The word stays shut while the buffer lives in a recorder file, whose reader after a crash relies on
-// one writer at a time.
+// Whoever takes the buffer lock closes the word (the drain only once it comes to the write part), waits for the
+// writers already past it and writes the cursor, the counter and the time back, so everything under the lock
+// finds the buffer as a single writer left it; letting go of the lock opens the word again when the buffer allows
+// it. A record call that finds the word closed waits a little for it to open (handing out the write part or moving
+// to the next part takes a few microseconds) and then takes the lock as before; so does one whose record does not
+// fit the part, or whose call meets an armed host failure. The word stays shut while the buffer lives in a
+// recorder file, whose reader after a crash relies on one writer at a time.
 #pragma once
 
 #include <x86intrin.h>

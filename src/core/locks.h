@@ -57,7 +57,8 @@ private:
 };
 
 // The lock-free reservation's halves that every holder of the buffer lock calls (core/lockfree_reservation.h):
-// the first after taking the lock, the second before letting go of it.
+// the first after taking the lock, or before it first touches the write part, the second before letting go of it.
+// Both do nothing when the word is already as they would leave it.
 void close_reservation() noexcept;
 void open_reservation() noexcept;
 
@@ -69,10 +70,13 @@ inline void count_nested_drop() noexcept { __atomic_fetch_add(&nested_record_dro
 // Holds the buffer lock for the operations that work on the buffer itself (drain, initialisation, readiness,
 // shutdown): it waits its turn behind the records queued before it and is handed the lock. Before
 // xdiag_trace_ready nothing is locked and callers keep calls apart. A call that interrupted a buffer-lock section
-// on its own thread fails instead of waiting for itself.
+// on its own thread fails instead of waiting for itself. Records placed without the lock stop for the whole hold,
+// unless the holder works on parts other than the write part until it calls close_reservation() itself.
 class BufferGuard {
 public:
-    BufferGuard() noexcept
+    enum class Writers { kStop, kRunOnOtherParts };
+
+    explicit BufferGuard(Writers writers = Writers::kStop) noexcept
     {
         if (section_.nested()) {
             status_ = XSYS_E_FAILED;
@@ -81,7 +85,9 @@ public:
             locked_ = status_ > 0;
             if (locked_) {
                 status_ = 0;
-                close_reservation();
+                if (writers == Writers::kStop) {
+                    close_reservation();
+                }
             }
         }
     }

@@ -64,8 +64,15 @@ WriterMark* claim_writer_mark() noexcept
 
 void wait_for_marked_writers() noexcept
 {
+    // One look at every mark first, so that the lines come over side by side rather than one after the other;
+    // most are clear by then.
+    uint64_t busy = 0;
     for (uint64_t rest = __atomic_load_n(&g_claimed, __ATOMIC_ACQUIRE); rest != 0; rest &= rest - 1) {
-        wait_until_clear(g_marks[__builtin_ctzll(rest)].busy);
+        const uint32_t index = uint32_t(__builtin_ctzll(rest));
+        busy |= uint64_t(__atomic_load_n(&g_marks[index].busy, __ATOMIC_ACQUIRE) != 0) << index;
+    }
+    for (; busy != 0; busy &= busy - 1) {
+        wait_until_clear(g_marks[__builtin_ctzll(busy)].busy);
     }
     wait_until_clear(shared_writer_mark.busy);
 }
