@@ -108,11 +108,13 @@ inline void show_latest(xdiag_trace_buffer* part, uint8_t* begin, uint64_t state
 // The first compare-and-swap expects the word this thread left behind. Alone on the buffer the thread finds it
 // so and is done in one step; among many it fails, but a failed compare-and-swap brings the word's line over
 // for writing together with its value, where a load would bring it over for reading and the swap would then
-// have to take it again. An old value is as good as a read one: the word comes back to a value it held only when
-// nothing was recorded in between (every record raises the sequence number, and a part the writer moves to starts
-// at offset 0), and the part's begin is read after the swap, while the mark keeps the part in place. The counter
-// is read once per pass: a retry that read it again would give the line time to go, and a time held to a later
-// record's is still one read during the call.
+// have to take it again. A remembered value is as good as a read one: the word comes back to a value it held
+// only when nothing was recorded in between on the same part (every record raises the sequence number, and a part
+// the writer moves to starts at offset 0), and the part's begin is read after the swap, while the mark keeps the
+// part in place. A remembered value at offset 0 is read afresh first: a buffer built anew, perhaps with smaller
+// parts, starts there too, and a swap that read the word first has made the mark seen by whoever closes it next.
+// The counter is read once per pass: a retry that read it again would give the line time to go, and a time held
+// to a later record's is still one read during the call.
 template <typename Fill>
 inline bool place_without_lock(const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength,
                                uint32_t fieldSize, uint32_t thread, Fill& fill) noexcept
@@ -138,7 +140,9 @@ inline bool place_without_lock(const xdiag_trace_channel* channel, uint32_t type
                 const uint64_t seenState = uint64_t(seen >> 64);
                 const uint64_t offset = seenState & kOffsetMask;
                 const uint64_t size = load_relaxed(open_part.size);
-                if (__builtin_expect((seenState & kReservationClosed) != 0 || size - offset < needed, 0)) {
+                if (__builtin_expect((seenState & kReservationClosed) != 0 || size - offset < needed ||
+                                         (!current && offset == 0),
+                                     0)) {
                     if (!current) {
                         // Swapping the word for itself reads it, with its line taken for the swap to come.
                         seen = swap_word(seen, seen);
