@@ -18,6 +18,7 @@ alignas(64) uint64_t g_claimed = 0;
 pthread_key_t g_markKey;
 pthread_once_t g_markKeyOnce = PTHREAD_ONCE_INIT;
 bool g_markKeyMade = false;
+bool g_sharedMarkTaken = false;
 
 // Registering the mark in a thread-specific key allocates nothing, unlike a thread-local object with a destructor.
 void give_back(void* mark) noexcept
@@ -28,9 +29,11 @@ void give_back(void* mark) noexcept
 
 void make_key() noexcept { g_markKeyMade = pthread_key_create(&g_markKey, give_back) == 0; }
 
-void wait_until_clear(const uint32_t& busy) noexcept
+// Spins while `done` is false, then gives the core to a writer that may have been preempted.
+template <typename Done>
+void wait_until(Done done) noexcept
 {
-    for (uint64_t start = __rdtsc(); __atomic_load_n(&busy, __ATOMIC_ACQUIRE) != 0;) {
+    for (uint64_t start = __rdtsc(); !done();) {
         if (__rdtsc() - start < kSpinTicks) {
             _mm_pause();
         } else {
@@ -58,33 +61,44 @@ WriterMark* claim_writer_mark() noexcept
             }
         }
     }
+    if (mark == &shared_writer_mark) {
+        __atomic_store_n(&g_sharedMarkTaken, true, __ATOMIC_RELAXED);
+    }
     t_writerMark = mark;
     return mark;
 }
 
+bool writers_share_a_mark() noexcept { return __atomic_load_n(&g_sharedMarkTaken, __ATOMIC_RELAXED); }
+
 void wait_for_marked_writers() noexcept
 {
     // One look at every mark first, so that the lines come over side by side rather than one after the other;
-    // most are clear by then.
-    uint64_t busy = 0;
+    // most writers are outside by then.
+    uint32_t seen[kMarkCount];
+    uint64_t inside = 0;
     for (uint64_t rest = __atomic_load_n(&g_claimed, __ATOMIC_ACQUIRE); rest != 0; rest &= rest - 1) {
         const uint32_t index = uint32_t(__builtin_ctzll(rest));
-        busy |= uint64_t(__atomic_load_n(&g_marks[index].busy, __ATOMIC_ACQUIRE) != 0) << index;
+        seen[index] = __atomic_load_n(&g_marks[index].passes, __ATOMIC_ACQUIRE);
+        inside |= uint64_t(seen[index] & 1u) << index;
     }
-    for (; busy != 0; busy &= busy - 1) {
-        wait_until_clear(g_marks[__builtin_ctzll(busy)].busy);
+    for (; inside != 0; inside &= inside - 1) {
+        const uint32_t index = uint32_t(__builtin_ctzll(inside));
+        wait_until([&] { return __atomic_load_n(&g_marks[index].passes, __ATOMIC_ACQUIRE) != seen[index]; });
     }
-    wait_until_clear(shared_writer_mark.busy);
+    wait_until([] { return __atomic_load_n(&shared_writer_mark.passes, __ATOMIC_ACQUIRE) == 0; });
 }
 
 void forget_other_writers() noexcept
 {
     const bool own = t_writerMark != nullptr && t_writerMark != &shared_writer_mark;
     __atomic_store_n(&g_claimed, own ? uint64_t(1) << (t_writerMark - g_marks) : 0, __ATOMIC_RELAXED);
+    // The thread's own mark is left as it is: a record of its own that the fork interrupted still ends.
     for (WriterMark& mark : g_marks) {
-        __atomic_store_n(&mark.busy, 0u, __ATOMIC_RELAXED);
+        if (&mark != t_writerMark) {
+            __atomic_store_n(&mark.passes, 0u, __ATOMIC_RELAXED);
+        }
     }
-    __atomic_store_n(&shared_writer_mark.busy, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&shared_writer_mark.passes, 0u, __ATOMIC_RELAXED);
 }
 
 } // namespace xdiag

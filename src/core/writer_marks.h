@@ -1,7 +1,8 @@
-// The marks of the threads placing a record without the buffer lock. A thread sets its mark before it reads the
-// reservation word and clears it once its record is whole, so a thread that closed the word can wait for the
-// records already reserved to be finished before it touches the buffer. Each thread has a mark on a line of its
-// own, claimed on its first record and given back when it ends; threads beyond the marks share a counter.
+// The marks of the threads placing a record without the buffer lock. A thread raises its mark before it reads the
+// reservation word and again once its record is whole, so the mark is odd while a record is under way, and a
+// thread that closed the word can wait for the records already reserved to be finished before it touches them.
+// Each thread has a mark on a line of its own, claimed on its first record and given back when it ends; threads
+// beyond the marks share a counter of those inside.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 namespace xdiag {
 
 struct alignas(64) WriterMark {
-    uint32_t busy; // a thread's own mark: 0 or 1; the shared one: how many threads are inside
+    uint32_t passes; // a thread's own mark: odd while it is inside; the shared one: how many threads are inside
 };
 
 inline thread_local WriterMark* t_writerMark __attribute__((tls_model("initial-exec"))) = nullptr;
@@ -24,17 +25,17 @@ public:
     WriterPass() noexcept : mark_(t_writerMark != nullptr ? t_writerMark : claim_writer_mark())
     {
         if (__builtin_expect(mark_ == &shared_writer_mark, 0)) {
-            __atomic_fetch_add(&mark_->busy, 1u, __ATOMIC_SEQ_CST);
+            __atomic_fetch_add(&mark_->passes, 1u, __ATOMIC_SEQ_CST);
         } else {
-            __atomic_store_n(&mark_->busy, 1u, __ATOMIC_RELAXED);
+            __atomic_store_n(&mark_->passes, __atomic_load_n(&mark_->passes, __ATOMIC_RELAXED) + 1u, __ATOMIC_RELAXED);
         }
     }
     ~WriterPass()
     {
         if (__builtin_expect(mark_ == &shared_writer_mark, 0)) {
-            __atomic_fetch_sub(&mark_->busy, 1u, __ATOMIC_RELEASE);
+            __atomic_fetch_sub(&mark_->passes, 1u, __ATOMIC_RELEASE);
         } else {
-            __atomic_store_n(&mark_->busy, 0u, __ATOMIC_RELEASE);
+            __atomic_store_n(&mark_->passes, __atomic_load_n(&mark_->passes, __ATOMIC_RELAXED) + 1u, __ATOMIC_RELEASE);
         }
     }
     WriterPass(const WriterPass&) = delete;
@@ -44,9 +45,14 @@ private:
     WriterMark* mark_;
 };
 
-// Waits until every thread that set its mark before the caller closed the reservation word has cleared it. A
-// writer's mark precedes its compare-and-swap on the word, so one that reserved before the close is seen.
+// Waits until every thread that was inside when the caller closed the reservation word has left the record it was
+// on. A writer's mark precedes its compare-and-swap on the word, so one that reserved before the close is seen; one
+// that goes on with further records once the word is open again holds up the wait by one record at most.
 void wait_for_marked_writers() noexcept;
+
+// True once a thread has had to take the shared mark, whose count of threads inside may never fall to 0 while
+// many threads record: a wait that lets records go on must not rely on it.
+bool writers_share_a_mark() noexcept;
 
 // In a forked child: the parent's other threads are gone, and so are their marks.
 void forget_other_writers() noexcept;
