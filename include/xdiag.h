@@ -17,12 +17,15 @@
  *    library is initialised; the log-part lock (log calls, xdiag_trace_init) exists with the buffer lock. Log-part
  *    lock before buffer lock before configuration lock, never the other way round.
  *  - Record calls place most records without the buffer lock: one compare-and-swap reserves the room, the time
- *    and the sequence number together, so the stream stays in time order and exactly numbered. They take the lock
- *    for what only it may do (moving to the next part, a host failure armed by a test) and while the buffer lives
- *    in a recorder file. What the buffer lock guards in __xdiag_trace_system (the parts' cursors, recordCount,
- *    lastTimeHigh) is exact whenever the lock is taken (every drain, log call and lifecycle call takes it) and
- *    after the record calls of a single thread; while several threads record, recordCount and the write part's
- *    cursor may trail the records already placed until the next of those calls.
+ *    and the sequence number together, so the stream stays in time order and exactly numbered. Neither the move
+ *    to the next part nor a drain that hands out the write part stops them: both send the writers on to the next
+ *    part with one compare-and-swap and wait only for the records still being written into the part left
+ *    behind. Records take the lock when they need the next part, while a test has armed a host failure, and
+ *    while the buffer lives in a recorder file. What the buffer lock guards in __xdiag_trace_system (the parts'
+ *    cursors, recordCount, lastTimeHigh) is exact after every log and lifecycle call and after the record calls
+ *    of a thread that records on its own; while several threads record, recordCount and the write part's cursor
+ *    may trail the records already placed until then, and a drain brings recordCount up to the records it hands
+ *    out.
  *  - Texts are 8-bit, zero-terminated. Stored texts are cut at fixed widths, never refused (signals excepted).
  */
 #ifndef XDIAG_H

@@ -126,14 +126,15 @@ TEST(RecordThreads, ExportedCountAndCursorCatchUpWhenOneThreadRecordsAlone)
     }
 }
 
-TEST(RecordThreads, RecordsPlacedSideBySideStayWholeAcrossDrains)
+// Threads record side by side while a drain hands out the parts, the write part among them, and the writers move
+// on to the next part as parts fill: every part is whole, each thread's records come in order, times never go
+// back, and the sequence numbers and the count are exact.
+void record_side_by_side_across_drains(uint32_t threadCount, uint32_t each)
 {
     ASSERT_GE(xdiag_trace_init(64u << 20, nullptr), 0);
     ASSERT_GE(xdiag_trace_ready(), 0);
     drain_all();
     xdiag_trace_channel channel{1, 80, 0, 0, 0, "test/side", "records side by side"};
-    constexpr uint32_t kThreads = 8;
-    constexpr uint32_t kEach = 20000;
     const uint32_t before = __xdiag_trace_system.recordCount;
 
     std::vector<std::vector<uint8_t>> parts;
@@ -148,11 +149,18 @@ TEST(RecordThreads, RecordsPlacedSideBySideStayWholeAcrossDrains)
         }
     });
     std::vector<std::thread> threads;
-    for (uint32_t t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&channel, t] {
+    std::atomic<uint32_t> started{0};
+    for (uint32_t t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&channel, &started, t, threadCount, each] {
             // "t:n" padded to lengths of 4, 5, 8 and 9 bytes with the NUL.
             static const char* const kPads[] = {"", "x", "xxxx", "xxxxx"};
-            for (uint32_t i = 0; i < kEach; ++i) {
+            for (uint32_t i = 0; i < each; ++i) {
+                // Every thread has recorded once, and so holds a writer mark, before any goes on.
+                if (i == 1 && started.fetch_add(1) + 1 < threadCount) {
+                    while (started.load() < threadCount) {
+                        std::this_thread::yield();
+                    }
+                }
                 char text[16];
                 std::snprintf(text, sizeof text, "%c%s", char('a' + t), kPads[i % 4]);
                 std::snprintf(text + std::strlen(text), sizeof text - std::strlen(text), "%02u", i % 100);
@@ -168,7 +176,7 @@ TEST(RecordThreads, RecordsPlacedSideBySideStayWholeAcrossDrains)
     for (std::vector<uint8_t>& part : drain_all()) {
         parts.push_back(std::move(part));
     }
-    EXPECT_EQ(__xdiag_trace_system.recordCount - before, kThreads * kEach);
+    EXPECT_EQ(__xdiag_trace_system.recordCount - before, threadCount * each);
 
     std::map<uint32_t, uint32_t> seenByThread;
     std::map<uint32_t, uint32_t> nextOfThread; // thread id -> i % 100 expected next
@@ -196,12 +204,18 @@ TEST(RecordThreads, RecordsPlacedSideBySideStayWholeAcrossDrains)
             lastTime = time;
         }
     }
-    EXPECT_EQ(total, size_t(kThreads) * kEach);
-    ASSERT_EQ(seenByThread.size(), size_t(kThreads));
+    EXPECT_EQ(total, size_t(threadCount) * each);
+    ASSERT_EQ(seenByThread.size(), size_t(threadCount));
     for (const auto& [thread, count] : seenByThread) {
-        EXPECT_EQ(count, kEach) << "thread " << thread;
+        EXPECT_EQ(count, each) << "thread " << thread;
     }
 }
+
+TEST(RecordThreads, RecordsPlacedSideBySideStayWholeAcrossDrains) { record_side_by_side_across_drains(8, 20000); }
+
+// Beyond the 64 threads that have a writer mark of their own, threads share one, and moving to the next part
+// stops the writers again.
+TEST(RecordThreads, ThreadsBeyondTheWriterMarksStayWholeAcrossDrains) { record_side_by_side_across_drains(72, 1500); }
 
 std::atomic<uint32_t> g_handlerCalls{0};
 xdiag_trace_channel g_handlerChannel{1, 78, 0, 0, 0, "test/handler", "records of a signal handler"};

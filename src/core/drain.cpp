@@ -15,7 +15,7 @@ int32_t xdiag_trace_getBuffer(uint32_t* size, uint8_t** data) noexcept
     if (system.initialized == 0) {
         return XDIAG_E_NOT_INITIALIZED;
     }
-    // Filled parts are no longer written, so records go on beside the drain until it comes to the write part.
+    // Filled parts are written no more, and the write part is handed over while the writers go on in the next.
     BufferGuard lock(BufferGuard::Writers::kRunOnOtherParts);
     if (lock.failed()) {
         return lock.status();
@@ -23,10 +23,21 @@ int32_t xdiag_trace_getBuffer(uint32_t* size, uint8_t** data) noexcept
     system.readIndex = -1;
     for (int32_t step = 1; step <= XDIAG_BUFFER_PARTS; ++step) {
         const int32_t index = (system.writeIndex + step) & 3;
+        xdiag_trace_buffer& part = system.buffers[index];
         if (index == system.writeIndex) {
+            // The search found nothing before the write part, so the part the writer moves to is empty.
+            uint32_t filled = 0;
+            if (hand_over_write_part(&filled)) {
+                if (filled != 0) {
+                    system.readIndex = index;
+                    *data = part.begin;
+                    *size = filled;
+                    part.cursor = part.begin;
+                }
+                break;
+            }
             close_reservation();
         }
-        xdiag_trace_buffer& part = system.buffers[index];
         if (part.cursor == part.begin) {
             continue;
         }
@@ -35,7 +46,6 @@ int32_t xdiag_trace_getBuffer(uint32_t* size, uint8_t** data) noexcept
         *size = uint32_t(part.cursor - part.begin);
         part.cursor = part.begin;
         if (index == system.writeIndex) {
-            // The search found nothing before the write part, so the part the writer moves to is empty.
             (void)start_next_part();
         }
         break;

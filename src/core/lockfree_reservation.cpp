@@ -6,7 +6,7 @@
 namespace xdiag {
 
 alignas(64) uint64_t reservation_word[2] = {0, kReservationClosed};
-OpenPart open_part = {nullptr, nullptr, 0, 0};
+OpenPart open_part = {{nullptr, nullptr, nullptr, nullptr}, 0, 0};
 
 void close_reservation() noexcept
 {
@@ -28,7 +28,8 @@ void close_reservation() noexcept
     wait_for_marked_writers();
     xdiag_trace_system& system = trace_system();
     const uint64_t offset = state & kOffsetMask;
-    open_part.part->cursor = open_part.begin + offset;
+    const uint32_t index = part_of(state);
+    system.buffers[index].cursor = open_part.begin[index] + offset;
     system.recordCount = uint32_t(state >> 32);
     if (offset != 0) {
         system.lastTimeHigh = int32_t(time >> 32);
@@ -67,16 +68,91 @@ void open_reservation() noexcept
     // record under the lock leaves lastTimeHigh at the half of the last time written, a close takes both from the
     // word, and a part started afresh is empty.
     const uint64_t offset = uint64_t(part->cursor - part->begin);
-    set(open_part.part, part);
-    set(open_part.begin, part->begin);
+    for (int32_t index = 0; index < XDIAG_BUFFER_PARTS; ++index) {
+        set(open_part.begin[index], system.buffers[index].begin);
+    }
     set(open_part.size, uint64_t(part->end - part->begin));
     set(open_part.open, 1u);
-    const uint64_t state = uint64_t(system.recordCount) << 32 | offset;
+    const uint64_t state =
+        uint64_t(system.recordCount) << 32 | uint64_t(system.writeIndex) << kPartShift | offset;
     const unsigned __int128 closed = word_of(__atomic_load_n(&reservation_word[0], __ATOMIC_RELAXED),
                                              __atomic_load_n(&reservation_word[1], __ATOMIC_RELAXED));
     (void)swap_word(closed, word_of(last_written_time, state));
     t_lastWord[0] = last_written_time;
     t_lastWord[1] = state;
+}
+
+namespace {
+
+// The open word as the lock holder finds it, or false when it is closed, when threads beyond the writer marks
+// record, or when it is on another part than the exported write part (the exported record was written from
+// outside): the locked way then takes the word back first.
+bool open_word_in_step(unsigned __int128& seen) noexcept
+{
+    using namespace lockfree_detail;
+    if (writers_share_a_mark()) {
+        return false;
+    }
+    // Swapping a value the word never holds reads it, with its line taken for the swap to come.
+    seen = swap_word(0, 0);
+    const uint64_t state = uint64_t(seen >> 64);
+    return (state & kReservationClosed) == 0 && part_of(state) == uint32_t(trace_system().writeIndex);
+}
+
+// The records before `sequence` are whole: the exported count, which a record placed as the writers moved may have
+// left behind them, is brought up to it, unless a record in the next part has taken it further already.
+void raise_exported_count(uint32_t sequence) noexcept
+{
+    uint32_t& count = trace_system().recordCount;
+    uint32_t shown = __atomic_load_n(&count, __ATOMIC_RELAXED);
+    while (int32_t(sequence - shown) > 0 &&
+           !__atomic_compare_exchange_n(&count, &shown, sequence, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+// Moves the writers to the next part in one swap of the word and waits for the records still being written into
+// the part they leave, whose filled size it returns. Only a holder of the lock closes the word or moves it to
+// another part, so until the swap the writers can only add to the part they are on.
+uint32_t move_to_next_part(unsigned __int128 seen) noexcept
+{
+    using namespace lockfree_detail;
+    (void)start_next_part();
+    const uint64_t next = uint64_t(trace_system().writeIndex) << kPartShift;
+    for (;;) {
+        const uint64_t state = uint64_t(seen >> 64);
+        const unsigned __int128 found =
+            swap_word(seen, word_of(uint64_t(seen), (state & ~(kPartMask | kOffsetMask)) | next));
+        if (found == seen) {
+            wait_for_marked_writers();
+            raise_exported_count(uint32_t(state >> 32));
+            return uint32_t(state & kOffsetMask);
+        }
+        seen = found;
+    }
+}
+
+} // namespace
+
+bool hand_over_write_part(uint32_t* filled) noexcept
+{
+    unsigned __int128 seen;
+    if (!open_word_in_step(seen)) {
+        return false;
+    }
+    *filled = (uint64_t(seen >> 64) & kOffsetMask) == 0 ? 0 : move_to_next_part(seen);
+    return true;
+}
+
+bool make_room_beside_writers(uint32_t needed) noexcept
+{
+    unsigned __int128 seen;
+    if (!open_word_in_step(seen) || needed > trace_system().bufferSize) {
+        return false;
+    }
+    if (open_part.size - (uint64_t(seen >> 64) & kOffsetMask) < needed) {
+        (void)move_to_next_part(seen);
+    }
+    return true;
 }
 
 } // namespace xdiag

@@ -1,17 +1,19 @@
 // Records placed without the buffer lock. All that a reservation changes (the last time placed, the sequence
-// number of the next record and the cursor's offset in the write part) is one 16-byte word, moved by
+// number of the next record, the write part and the cursor's offset in it) is one 16-byte word, moved by
 // compare-and-swap: the stream stays in time order and its numbering exact, and no caller waits for a thread that
 // is off its core. The upper counter half of the word's time is the one the part's last time-sync record gave, so
 // a reservation knows from the word alone whether its record needs one in front (the part is empty, or the half
 // changed) and places both at once.
 //
-// Whoever takes the buffer lock closes the word (the drain only once it comes to the write part), waits for the
-// writers already past it and writes the cursor, the counter and the time back, so everything under the lock
-// finds the buffer as a single writer left it; letting go of the lock opens the word again when the buffer allows
-// it. A record call that finds the word closed waits a little for it to open (handing out the write part or moving
-// to the next part takes a few microseconds) and then takes the lock as before; so does one whose record does not
-// fit the part, or whose call meets an armed host failure. The word stays shut while the buffer lives in a
-// recorder file, whose reader after a crash relies on one writer at a time.
+// A holder of the buffer lock that needs the buffer as one writer would leave it (a log or lifecycle call, a record
+// written under the lock) closes the word, waits for the writers already past it and writes the cursor, the
+// counter and the time back; letting go of the lock opens the word again when the buffer allows it. Moving to the
+// next part needs no close: the word carries the write part's index, so the holder sends the writers on with one
+// swap and waits only for the records still being written into the part they left, while the others go on. A
+// drain hands out the write part so, and a record that does not fit its part takes the lock, moves the writers on
+// and is placed without the lock after all. A record call that finds the word closed waits a little for it to
+// open, then takes the lock as before; so does one whose call meets an armed host failure. The word stays shut
+// while the buffer lives in a recorder file, whose reader after a crash relies on one writer at a time.
 #pragma once
 
 #include <x86intrin.h>
@@ -28,21 +30,25 @@
 namespace xdiag {
 
 constexpr uint64_t kReservationClosed = uint64_t(1) << 31;
-constexpr uint64_t kOffsetMask = kReservationClosed - 1;
+constexpr uint32_t kPartShift = 29;
+constexpr uint64_t kPartMask = uint64_t(3) << kPartShift;
+constexpr uint64_t kOffsetMask = (uint64_t(1) << kPartShift) - 1;
 
-// The reservation word: [0] the last time placed, [1] sequence number << 32 | kReservationClosed | offset.
+// The reservation word: [0] the last time placed, [1] sequence number << 32 | kReservationClosed | the write
+// part's index << kPartShift | the offset in it.
 alignas(64) extern uint64_t reservation_word[2];
 
-// The write part while the word is open; written only while it is closed. `open` is non-zero while the buffer
-// lets records be placed without the lock (active, on the heap or in caller memory), so that a closed word is
-// worth waiting for.
+// What a record needs of the parts while the word is open; written only while it is closed. `open` is non-zero
+// while the buffer lets records be placed without the lock (active, on the heap or in caller memory, parts small
+// enough for the offset), so that a closed word is worth waiting for.
 struct alignas(64) OpenPart {
-    xdiag_trace_buffer* part;
-    uint8_t* begin;
+    uint8_t* begin[XDIAG_BUFFER_PARTS];
     uint64_t size;
     uint32_t open;
 };
 extern OpenPart open_part;
+
+inline uint32_t part_of(uint64_t state) noexcept { return uint32_t(state >> kPartShift) & 3u; }
 
 // The word as this thread's last reservation left it; closed until its first one.
 inline thread_local uint64_t t_lastWord[2] __attribute__((tls_model("initial-exec"))) = {0, kReservationClosed};
@@ -81,7 +87,7 @@ inline unsigned __int128 swap_word(unsigned __int128 expected, unsigned __int128
 }
 
 // The exported cursor and counter follow the word where a record shows its state: the reservation that is the
-// latest when it looks stores it, and looks again in case a later one came meanwhile. Alone on the buffer a
+// latest when it looks stores it, and looks again in case a later one came meanwhile in the same part. Alone on the buffer a
 // thread thus always leaves them exact; among many they trail, and one whose stores are still on their way may
 // cover a later one's, which is why the locked path takes them from the word (close_reservation) rather than
 // trust them.
@@ -92,7 +98,7 @@ inline void show_latest(xdiag_trace_buffer* part, uint8_t* begin, uint64_t state
         store_relaxed(part->cursor, begin + (state & kOffsetMask));
         store_relaxed(system.recordCount, uint32_t(state >> 32));
         const uint64_t now = __atomic_load_n(&reservation_word[1], __ATOMIC_ACQUIRE);
-        if (now == state || (now & kReservationClosed) != 0) {
+        if (now == state || (now & kReservationClosed) != 0 || part_of(now) != part_of(state)) {
             return;
         }
         state = now;
@@ -126,8 +132,7 @@ inline bool place_without_lock(const xdiag_trace_channel* channel, uint32_t type
     if (reservation_detail::excluded(thread, type)) {
         return true;
     }
-    const uint32_t needed = uint32_t(uint16_t(fixedLength + XDIAG_RECORD_HEADER_SIZE)) + uint16_t(fieldSize) +
-                            reservation_detail::kSlack;
+    const uint32_t needed = reservation_detail::room_needed(fixedLength, fieldSize);
     const uint32_t length = XDIAG_RECORD_HEADER_SIZE + ((fixedLength + 3u) & ~3u) + fieldSize;
     for (uint64_t closedSince = 0;;) {
         {
@@ -171,14 +176,15 @@ inline bool place_without_lock(const xdiag_trace_channel* channel, uint32_t type
                 const bool show = sequence == uint32_t(t_lastWord[1] >> 32) || now - t_lastWord[0] > kRareTicks;
                 t_lastWord[0] = now;
                 t_lastWord[1] = state;
-                // The part stays while this thread's mark is up, and the swap has seen the word opened on it.
-                uint8_t* const begin = load_relaxed(open_part.begin);
+                // The parts stay while this thread's mark is up, and the swap has seen the word opened on them.
+                const uint32_t index = part_of(seenState);
+                uint8_t* const begin = load_relaxed(open_part.begin[index]);
                 const RecordRoom room =
                     write_head(begin + offset, sync, now, sequence, channel, type, fixedLength, fieldSize, thread);
                 fill(room.fixed, room.fields);
                 publish(room);
                 if (show) {
-                    show_latest(load_relaxed(open_part.part), begin, state);
+                    show_latest(&trace_system().buffers[index], begin, state);
                 }
                 return true;
             }

@@ -62,6 +62,17 @@ private:
 void close_reservation() noexcept;
 void open_reservation() noexcept;
 
+// The drain's move off the write part while records go on: the writers are sent to the next part in one swap of
+// the reservation word, and once the records still being written into the old one are whole, *filled holds how
+// many bytes they take (0: the part is empty and nothing moved). False when the word is closed, or when threads
+// beyond the writer marks record: the caller then closes it.
+bool hand_over_write_part(uint32_t* filled) noexcept;
+
+// A record under the lock that needs `needed` bytes: moves the writers to the next part in the same way when the
+// write part cannot take them, so that the record can then be placed without the lock. False when it must go the
+// locked way: the word is closed or out of step, or not even an empty part is big enough.
+bool make_room_beside_writers(uint32_t needed) noexcept;
+
 // Records refused because their call interrupted a buffer-lock section on its own thread.
 extern uint64_t nested_record_drops;
 

@@ -43,6 +43,13 @@ constexpr uint32_t kSlack = 22;
 
 inline void store32(uint8_t* at, uint32_t value) noexcept { std::memcpy(at, &value, sizeof value); }
 
+// What the write part must have left for a record: header and fixed part, field list and slack, the first two
+// as the header describes them.
+inline uint32_t room_needed(uint32_t fixedLength, uint32_t fieldSize) noexcept
+{
+    return uint32_t(uint16_t(fixedLength + XDIAG_RECORD_HEADER_SIZE)) + uint16_t(fieldSize) + kSlack;
+}
+
 // The thread test comes first: it is almost always false, and only then do the type and the override matter.
 inline bool excluded(uint32_t thread, uint32_t type) noexcept
 {
@@ -108,7 +115,7 @@ inline RecordRoom reserve(const xdiag_trace_channel* channel, uint32_t type, uin
         return {nullptr, nullptr, nullptr, 0};
     }
 
-    const uint32_t needed = uint32_t(uint16_t(fixedLength + XDIAG_RECORD_HEADER_SIZE)) + uint16_t(fieldSize) + kSlack;
+    const uint32_t needed = room_needed(fixedLength, fieldSize);
     xdiag_trace_buffer* part = system.writeBuffer;
     if (__builtin_expect(size_t(part->end - part->cursor) < needed, 0)) {
         part = fresh_part_for(needed);
