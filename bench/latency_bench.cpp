@@ -1,7 +1,7 @@
 // Per-call latency under contention: 8 threads each record a short text with a given pause between their records
-// while a drain thread empties the buffer every 5 ms, and the same for an enabled LTTng-UST tracepoint in the same
-// run. Each call is timed on its own with the time-stamp counter; the run reports percentiles of all threads'
-// calls and the wall time per record. One benchmark iteration is one whole run.
+// while a drain thread takes up to the four parts every 5 ms, and the same for an enabled LTTng-UST tracepoint in
+// the same run. Each call is timed on its own with the time-stamp counter; the run reports percentiles of all
+// threads' calls and the wall time per record. One benchmark iteration is one whole run.
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -69,12 +69,17 @@ void measure(benchmark::State& state, Record record, bool drain)
         std::atomic<int> started{0};
         std::atomic<bool> go{false};
         std::atomic<bool> done{false};
+        // Each wake takes at most the four parts, as a log call does: a drain that went on until it found the
+        // buffer empty would not end while eight threads record without pause.
         std::thread drainer([&] {
             while (!done.load(std::memory_order_relaxed)) {
                 std::this_thread::sleep_for(kDrainEvery);
                 uint32_t size = 0;
                 uint8_t* data = nullptr;
-                while (drain && xdiag_trace_getBuffer(&size, &data) == 0 && size != 0) {
+                for (int part = 0; drain && part < XDIAG_BUFFER_PARTS; ++part) {
+                    if (xdiag_trace_getBuffer(&size, &data) != 0 || size == 0) {
+                        break;
+                    }
                 }
             }
         });
