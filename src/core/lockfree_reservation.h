@@ -87,10 +87,10 @@ inline unsigned __int128 swap_word(unsigned __int128 expected, unsigned __int128
 }
 
 // The exported cursor and counter follow the word where a record shows its state: the reservation that is the
-// latest when it looks stores it, and looks again in case a later one came meanwhile in the same part. Alone on the buffer a
-// thread thus always leaves them exact; among many they trail, and one whose stores are still on their way may
-// cover a later one's, which is why the locked path takes them from the word (close_reservation) rather than
-// trust them.
+// latest when it looks stores it, and looks again in case a later one came meanwhile in the same part. Alone on
+// the buffer a thread thus always leaves them exact; among many they trail, and one whose stores are still on
+// their way may cover a later one's, which is why the locked path takes them from the word (close_reservation)
+// rather than trust them.
 inline void show_latest(xdiag_trace_buffer* part, uint8_t* begin, uint64_t state) noexcept
 {
     xdiag_trace_system& system = trace_system();
@@ -121,9 +121,11 @@ inline void show_latest(xdiag_trace_buffer* part, uint8_t* begin, uint64_t state
 // parts, starts there too, and a swap that read the word first has made the mark seen by whoever closes it next.
 // The counter is read once per pass: a retry that read it again would give the line time to go, and a time held
 // to a later record's is still one read during the call.
+// It is inlined in every record call although the locked path calls it too, which would otherwise keep it apart.
 template <typename Fill>
-inline bool place_without_lock(const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength,
-                               uint32_t fieldSize, uint32_t thread, Fill& fill) noexcept
+__attribute__((always_inline)) inline bool place_without_lock(const xdiag_trace_channel* channel, uint32_t type,
+                                                              uint32_t fixedLength, uint32_t fieldSize,
+                                                              uint32_t thread, Fill& fill) noexcept
 {
     using namespace lockfree_detail;
     if (__builtin_expect(load_relaxed(open_part.open) == 0 || load_relaxed(xhost_faultArmed) != 0, 0)) {
