@@ -24,28 +24,25 @@ int32_t xdiag_trace_getBuffer(uint32_t* size, uint8_t** data) noexcept
     for (int32_t step = 1; step <= XDIAG_BUFFER_PARTS; ++step) {
         const int32_t index = (system.writeIndex + step) & 3;
         xdiag_trace_buffer& part = system.buffers[index];
-        if (index == system.writeIndex) {
-            // The search found nothing before the write part, so the part the writer moves to is empty.
-            uint32_t filled = 0;
-            if (hand_over_write_part(&filled)) {
-                if (filled != 0) {
-                    system.readIndex = index;
-                    *data = part.begin;
-                    *size = filled;
-                    part.cursor = part.begin;
-                }
-                break;
+        // The write part comes last, when the search found nothing before it, so the part the writer moves to is
+        // empty. The writers are sent on to it without a stop when the word allows; else the word is closed first.
+        const bool writePart = index == system.writeIndex;
+        uint32_t filled = 0;
+        const bool handedOver = writePart && hand_over_write_part(&filled);
+        if (!handedOver) {
+            if (writePart) {
+                close_reservation();
             }
-            close_reservation();
+            filled = uint32_t(part.cursor - part.begin);
         }
-        if (part.cursor == part.begin) {
+        if (filled == 0) {
             continue;
         }
         system.readIndex = index;
         *data = part.begin;
-        *size = uint32_t(part.cursor - part.begin);
+        *size = filled;
         part.cursor = part.begin;
-        if (index == system.writeIndex) {
+        if (writePart && !handedOver) {
             (void)start_next_part();
         }
         break;

@@ -8,36 +8,23 @@ namespace xdiag {
 alignas(64) uint64_t reservation_word[2] = {0, kReservationClosed};
 OpenPart open_part = {{nullptr, nullptr, nullptr, nullptr}, 0, 0};
 
-void close_reservation() noexcept
+namespace {
+
+// Swaps the word for the same time with the state change(state), again until no record came in between, and
+// returns the word it replaced. Only a holder of the lock closes the word or moves it to another part, so the
+// writers meanwhile only add records to the part it is on.
+template <typename Change>
+unsigned __int128 change_state(unsigned __int128 seen, Change change) noexcept
 {
     using namespace lockfree_detail;
-    uint64_t time = __atomic_load_n(&reservation_word[0], __ATOMIC_ACQUIRE);
-    uint64_t state = __atomic_load_n(&reservation_word[1], __ATOMIC_ACQUIRE);
-    if ((state & kReservationClosed) != 0) {
-        return;
-    }
     for (;;) {
-        const unsigned __int128 seen = word_of(time, state);
-        const unsigned __int128 found = swap_word(seen, word_of(time, state | kReservationClosed));
+        const unsigned __int128 found = swap_word(seen, word_of(uint64_t(seen), change(uint64_t(seen >> 64))));
         if (found == seen) {
-            break;
+            return seen;
         }
-        time = uint64_t(found);
-        state = uint64_t(found >> 64);
+        seen = found;
     }
-    wait_for_marked_writers();
-    xdiag_trace_system& system = trace_system();
-    const uint64_t offset = state & kOffsetMask;
-    const uint32_t index = part_of(state);
-    system.buffers[index].cursor = open_part.begin[index] + offset;
-    system.recordCount = uint32_t(state >> 32);
-    if (offset != 0) {
-        system.lastTimeHigh = int32_t(time >> 32);
-    }
-    last_written_time = time;
 }
-
-namespace {
 
 // Every record call reads these words: they are written only when they change, so their line stays in every
 // core's cache.
@@ -51,11 +38,35 @@ void set(T& word, T value) noexcept
 
 } // namespace
 
+void close_reservation() noexcept
+{
+    using namespace lockfree_detail;
+    const unsigned __int128 open = read_word();
+    if ((uint64_t(open >> 64) & kReservationClosed) != 0) {
+        return;
+    }
+    const unsigned __int128 last = change_state(open, [](uint64_t state) { return state | kReservationClosed; });
+    wait_for_marked_writers();
+    const uint64_t time = uint64_t(last);
+    const uint64_t state = uint64_t(last >> 64);
+    xdiag_trace_system& system = trace_system();
+    const uint64_t offset = state & kOffsetMask;
+    const uint32_t index = part_of(state);
+    system.buffers[index].cursor = open_part.begin[index] + offset;
+    system.recordCount = uint32_t(state >> 32);
+    if (offset != 0) {
+        system.lastTimeHigh = int32_t(time >> 32);
+    }
+    last_written_time = time;
+}
+
 void open_reservation() noexcept
 {
     using namespace lockfree_detail;
     // The lock holder is the only one who closes the word, so an open word stays so until it returns.
-    if ((__atomic_load_n(&reservation_word[1], __ATOMIC_RELAXED) & kReservationClosed) == 0) {
+    const unsigned __int128 closed = word_of(__atomic_load_n(&reservation_word[0], __ATOMIC_RELAXED),
+                                             __atomic_load_n(&reservation_word[1], __ATOMIC_RELAXED));
+    if ((uint64_t(closed >> 64) & kReservationClosed) == 0) {
         return;
     }
     const xdiag_trace_system& system = trace_system();
@@ -75,8 +86,6 @@ void open_reservation() noexcept
     set(open_part.open, 1u);
     const uint64_t state =
         uint64_t(system.recordCount) << 32 | uint64_t(system.writeIndex) << kPartShift | offset;
-    const unsigned __int128 closed = word_of(__atomic_load_n(&reservation_word[0], __ATOMIC_RELAXED),
-                                             __atomic_load_n(&reservation_word[1], __ATOMIC_RELAXED));
     (void)swap_word(closed, word_of(last_written_time, state));
     t_lastWord[0] = last_written_time;
     t_lastWord[1] = state;
@@ -93,8 +102,7 @@ bool open_word_in_step(unsigned __int128& seen) noexcept
     if (writers_share_a_mark()) {
         return false;
     }
-    // Swapping a value the word never holds reads it, with its line taken for the swap to come.
-    seen = swap_word(0, 0);
+    seen = read_word();
     const uint64_t state = uint64_t(seen >> 64);
     return (state & kReservationClosed) == 0 && part_of(state) == uint32_t(trace_system().writeIndex);
 }
@@ -111,24 +119,16 @@ void raise_exported_count(uint32_t sequence) noexcept
 }
 
 // Moves the writers to the next part in one swap of the word and waits for the records still being written into
-// the part they leave, whose filled size it returns. Only a holder of the lock closes the word or moves it to
-// another part, so until the swap the writers can only add to the part they are on.
+// the part they leave, whose filled size it returns.
 uint32_t move_to_next_part(unsigned __int128 seen) noexcept
 {
-    using namespace lockfree_detail;
     (void)start_next_part();
     const uint64_t next = uint64_t(trace_system().writeIndex) << kPartShift;
-    for (;;) {
-        const uint64_t state = uint64_t(seen >> 64);
-        const unsigned __int128 found =
-            swap_word(seen, word_of(uint64_t(seen), (state & ~(kPartMask | kOffsetMask)) | next));
-        if (found == seen) {
-            wait_for_marked_writers();
-            raise_exported_count(uint32_t(state >> 32));
-            return uint32_t(state & kOffsetMask);
-        }
-        seen = found;
-    }
+    auto onNext = [next](uint64_t state) { return (state & ~(kPartMask | kOffsetMask)) | next; };
+    const uint64_t left = uint64_t(change_state(seen, onNext) >> 64);
+    wait_for_marked_writers();
+    raise_exported_count(uint32_t(left >> 32));
+    return uint32_t(left & kOffsetMask);
 }
 
 } // namespace

@@ -86,6 +86,10 @@ inline unsigned __int128 swap_word(unsigned __int128 expected, unsigned __int128
     return __sync_val_compare_and_swap(reinterpret_cast<unsigned __int128*>(reservation_word), expected, wanted);
 }
 
+// Reads the word with a swap that changes nothing, so its line comes over for writing, ready for the swap to come,
+// where a load would bring it over for reading and the swap would have to take it again.
+inline unsigned __int128 read_word() noexcept { return swap_word(0, 0); }
+
 // The exported cursor and counter follow the word where a record shows its state: the reservation that is the
 // latest when it looks stores it, and looks again in case a later one came meanwhile in the same part. Alone on
 // the buffer a thread thus always leaves them exact; among many they trail, and one whose stores are still on
@@ -151,8 +155,7 @@ __attribute__((always_inline)) inline bool place_without_lock(const xdiag_trace_
                                          (!current && offset == 0),
                                      0)) {
                     if (!current) {
-                        // Swapping the word for itself reads it, with its line taken for the swap to come.
-                        seen = swap_word(seen, seen);
+                        seen = read_word();
                         current = true;
                         continue;
                     }

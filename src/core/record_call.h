@@ -54,7 +54,7 @@ inline void write_record(const xdiag_trace_channel* channel, uint32_t type, uint
 {
     xdiag_trace_system& system = trace_system();
     // A record that found its part full moves the writers on without stopping them, and goes on with them.
-    if (buffer_lock_exists() && load_relaxed(open_part.open) != 0 && !reservation_detail::excluded(thread, type) &&
+    if (load_relaxed(open_part.open) != 0 && !reservation_detail::excluded(thread, type) &&
         make_room_beside_writers(reservation_detail::room_needed(fixedLength, fieldSize)) &&
         place_without_lock(channel, type, fixedLength, fieldSize, thread, fill)) {
         return;

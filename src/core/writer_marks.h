@@ -27,7 +27,7 @@ public:
         if (__builtin_expect(mark_ == &shared_writer_mark, 0)) {
             __atomic_fetch_add(&mark_->passes, 1u, __ATOMIC_SEQ_CST);
         } else {
-            __atomic_store_n(&mark_->passes, __atomic_load_n(&mark_->passes, __ATOMIC_RELAXED) + 1u, __ATOMIC_RELAXED);
+            raise_own<__ATOMIC_RELAXED>();
         }
     }
     ~WriterPass()
@@ -35,13 +35,20 @@ public:
         if (__builtin_expect(mark_ == &shared_writer_mark, 0)) {
             __atomic_fetch_sub(&mark_->passes, 1u, __ATOMIC_RELEASE);
         } else {
-            __atomic_store_n(&mark_->passes, __atomic_load_n(&mark_->passes, __ATOMIC_RELAXED) + 1u, __ATOMIC_RELEASE);
+            raise_own<__ATOMIC_RELEASE>();
         }
     }
     WriterPass(const WriterPass&) = delete;
     WriterPass& operator=(const WriterPass&) = delete;
 
 private:
+    // Only the owner writes its mark, so a plain load and store raise it.
+    template <int Order>
+    void raise_own() noexcept
+    {
+        __atomic_store_n(&mark_->passes, __atomic_load_n(&mark_->passes, __ATOMIC_RELAXED) + 1u, Order);
+    }
+
     WriterMark* mark_;
 };
 
