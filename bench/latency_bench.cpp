@@ -1,7 +1,9 @@
 // Per-call latency under contention: 8 threads each record a short text with a given pause between their records
 // while a drain thread takes up to the four parts every 5 ms, and the same for an enabled LTTng-UST tracepoint in
-// the same run. Each call is timed on its own with the time-stamp counter; the run reports percentiles of all
+// the same run; and 32 threads with the drain on 4 processors, where threads are preempted inside their calls all
+// the time. Each call is timed on its own with the time-stamp counter; the run reports percentiles of all
 // threads' calls and the wall time per record. One benchmark iteration is one whole run.
+#include <sched.h>
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -16,8 +18,46 @@
 
 namespace {
 
-constexpr int kRecordingThreads = 8;
 constexpr auto kDrainEvery = std::chrono::milliseconds(5);
+
+// How many threads record, and on how many processors (0: wherever the scheduler puts them).
+struct Crowd {
+    int threads;
+    int processors;
+};
+constexpr Crowd kSpread{8, 0};
+constexpr Crowd kOversubscribed{32, 4};
+
+// Keeps the benchmark's thread, and so every thread it starts, on the first processors it may run on, and puts
+// the processor set back when the run is over.
+class OnProcessors {
+public:
+    explicit OnProcessors(int count)
+    {
+        if (count == 0 || sched_getaffinity(0, sizeof saved_, &saved_) != 0) {
+            return;
+        }
+        cpu_set_t chosen;
+        CPU_ZERO(&chosen);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &chosen);
+                ++taken;
+            }
+        }
+        restore_ = sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+    }
+    ~OnProcessors()
+    {
+        if (restore_) {
+            sched_setaffinity(0, sizeof saved_, &saved_);
+        }
+    }
+
+private:
+    cpu_set_t saved_;
+    bool restore_ = false;
+};
 
 inline uint64_t ticks_before() noexcept
 {
@@ -51,21 +91,25 @@ struct Load {
     int recordsPerThread;
 };
 
-Load load_of(const benchmark::State& state)
+Load load_of(const benchmark::State& state, const Crowd& crowd)
 {
     const uint64_t pause = uint64_t(state.range(0));
-    // About a quarter of a second of recording at every load.
+    // About a quarter of a second of recording at every load (half a second and more with 32 threads on 4
+    // processors, where each thread records a quarter as much: enough calls for the p99.99 to rest on a few
+    // dozen).
     const int records = pause == 0 ? 200000 : pause <= 1000 ? 100000 : 20000;
-    return {pause, records};
+    return {pause, crowd.processors == 0 ? records : records / 4};
 }
 
 template <typename Record>
-void measure(benchmark::State& state, Record record, bool drain)
+void measure(benchmark::State& state, Record record, bool drain, Crowd crowd = kSpread)
 {
-    const Load load = load_of(state);
+    const Load load = load_of(state, crowd);
+    const int threadCount = crowd.threads;
+    OnProcessors placement(crowd.processors);
     for (auto _ : state) {
         TickRate rate;
-        std::vector<std::vector<uint32_t>> latencies(kRecordingThreads);
+        std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(threadCount));
         std::atomic<int> started{0};
         std::atomic<bool> go{false};
         std::atomic<bool> done{false};
@@ -88,7 +132,7 @@ void measure(benchmark::State& state, Record record, bool drain)
         const uint64_t pauseTicks = uint64_t(double(load.pauseNs) * rate.per_ns());
         const auto wallStart = std::chrono::steady_clock::now();
         std::vector<std::thread> threads;
-        for (int t = 0; t < kRecordingThreads; ++t) {
+        for (int t = 0; t < threadCount; ++t) {
             threads.emplace_back([&, t] {
                 std::vector<uint32_t>& mine = latencies[size_t(t)];
                 mine.resize(size_t(load.recordsPerThread));
@@ -107,7 +151,7 @@ void measure(benchmark::State& state, Record record, bool drain)
                 }
             });
         }
-        while (started.load() != kRecordingThreads) {
+        while (started.load() != threadCount) {
             std::this_thread::yield();
         }
         go.store(true, std::memory_order_release);
@@ -131,7 +175,7 @@ void measure(benchmark::State& state, Record record, bool drain)
         state.counters["p99.9"] = at(0.999);
         state.counters["p99.99"] = at(0.9999);
         state.counters["max"] = double(all.back()) / perNs;
-        state.counters["wall_ns_per_record"] = wall * kRecordingThreads / double(all.size());
+        state.counters["wall_ns_per_record"] = wall * double(threadCount) / double(all.size());
         state.SetIterationTime(wall / 1e9);
     }
 }
@@ -164,7 +208,16 @@ void BM_latency_atomic_floor(benchmark::State& state)
 }
 BENCHMARK(BM_latency_atomic_floor)->Apply(loads);
 
-// The candidates for the buffer lock, in the same harness.
+void BM_latency32on4_xdiag(benchmark::State& state)
+{
+    xdiag_trace_channel* channel = bench::channel();
+    measure(state, [channel](int) { xdiag_traceRecordWithText(channel, XDIAG_RECORD_MESSAGE, bench::kShortText); },
+            true, kOversubscribed);
+}
+BENCHMARK(BM_latency32on4_xdiag)->Apply(loads);
+
+// The candidates for the buffer lock, in the same harness. The ticket and the queue lock lost to the lock-free
+// word: bench/run leaves them out unless asked for them.
 void BM_latency_candidate_ticket(benchmark::State& state)
 {
     measure(state, [](int) { bench::candidates::record_ticket(); }, false);
@@ -192,5 +245,15 @@ void BM_latency_lttng(benchmark::State& state)
     measure(state, [](int i) { tracepoint(xdiag_bench, active, i, bench::kShortText); }, false);
 }
 BENCHMARK(BM_latency_lttng)->Apply(loads);
+
+void BM_latency32on4_lttng(benchmark::State& state)
+{
+    if (!bench::lttng_session_active()) {
+        state.SkipWithError("no tracing session has enabled xdiag_bench:active");
+        return;
+    }
+    measure(state, [](int i) { tracepoint(xdiag_bench, active, i, bench::kShortText); }, false, kOversubscribed);
+}
+BENCHMARK(BM_latency32on4_lttng)->Apply(loads);
 
 } // namespace

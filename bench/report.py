@@ -64,7 +64,7 @@ def ratio_rows(medians):
          ns("BM_floor_TimeHeldToLast"), unfenced, None, None),
         *[(f"Buffer lock candidate, {label}, 8 threads / floor: atomic shared cursor, 8 threads",
            ns(f"BM_candidate_{name}", 8), ns("BM_floor_CopyAtomicCursor", 8), None, None)
-          for name, label in CANDIDATES],
+          for name, label in CANDIDATES if ns(f"BM_candidate_{name}", 8) is not None],
         ("Buffer lock candidate, lock-free 16-byte word, 32 threads / 8 threads",
          ns("BM_candidate_LockFree", 32), ns("BM_candidate_LockFree", 8), None, None),
         ("For comparison: recursive pthread mutex floor, 8 threads / 1 thread",
@@ -77,7 +77,8 @@ def ratio_rows(medians):
     return rows
 
 
-# The buffer lock's candidates (bench/section_candidates.h): benchmark suffix, what the tables call it.
+# The buffer lock's candidates (bench/section_candidates.h): benchmark suffix, what the tables call it. bench/run
+# measures the two that lost only when asked to (--lost-candidates); their rows appear when they were measured.
 CANDIDATES = [("Ticket", "ticket lock"), ("Queue", "queue lock"), ("LockFree", "lock-free 16-byte word")]
 # Rows of the latency table beside xdiag and the peer: the floor of one shared stream and the candidates.
 REFERENCE_TRACERS = [("atomic_floor", "floor: atomic shared cursor"),
@@ -89,48 +90,73 @@ LATENCY_COLUMNS = ["p50", "p99", "p99.9", "p99.99", "max", "wall_ns_per_record"]
 LOADS = [("0", "none (saturated)"), ("1000", "about 1 us"), ("10000", "about 10 us")]
 
 
-def latency_entry(medians, peer, load):
+def latency_entry(medians, peer, load, prefix="BM_latency"):
     for name, entry in medians.items():
-        if name.startswith(f"BM_latency_{peer}/{load}/"):
+        if name.startswith(f"{prefix}_{peer}/{load}/"):
             return entry
     return None
 
 
+def latency_cells(entry):
+    return " | ".join(fmt_ns(entry.get(column, 0.0)) for column in LATENCY_COLUMNS)
+
+
+def within_bound_or_slower_peer(limit, peer):
+    """The bound, or 5x the peer's figure where the peer itself is slower than the bound."""
+    return limit if peer is None or peer <= limit else 5 * peer
+
+
+def within_larger_of(limit, peer):
+    """The larger of the bound and 5x the peer's figure."""
+    return limit if peer is None else max(limit, 5 * peer)
+
+
+# The two latency runs: title, benchmark prefix, rows for reference, and the tail targets (percentile, bound, how
+# the peer's figure of the same run moves it).
+LATENCY_RUNS = [
+    ("Per-call latency, 8 recording threads and a drain thread", "BM_latency", REFERENCE_TRACERS,
+     (("p99.9", 1e3, within_bound_or_slower_peer), ("p99.99", 5e3, within_bound_or_slower_peer))),
+    ("Per-call latency, 32 recording threads and a drain thread on 4 processors", "BM_latency32on4", [],
+     (("p99.9", 5e3, within_larger_of), ("p99.99", 100e3, within_larger_of))),
+]
+
+
 def latency_rows(medians):
-    """The per-call latency table, xdiag beside the enabled tracepoint of the same run (and the floor and the buffer
-    lock's candidates, for reference), and the tail targets:
-    p99.9 <= 1 us and p99.99 <= 5 us, or within 5x of the peer's where the peer is slower than that."""
-    out = ["## Per-call latency, 8 recording threads and a drain thread", "",
-           "| Pause between a thread's records | Tracer | p50 | p99 | p99.9 | p99.99 | max | wall time per record |",
-           "|---|---|---|---|---|---|---|---|"]
-    targets = []
-    for load, label in LOADS:
-        entries = {peer: latency_entry(medians, peer, load) for peer in ("xdiag", "lttng")}
-        for peer, entry in entries.items():
-            if entry is None:
-                out.append(f"| {label} | {peer} | not measured | | | | | |")
-                continue
-            cells = " | ".join(fmt_ns(entry.get(column, 0.0)) for column in LATENCY_COLUMNS)
-            out.append(f"| {label} | {'xdiag' if peer == 'xdiag' else 'LTTng-UST'} | {cells} |")
-        for name, reference in REFERENCE_TRACERS:
-            entry = latency_entry(medians, name, load)
-            if entry is not None:
-                cells = " | ".join(fmt_ns(entry.get(column, 0.0)) for column in LATENCY_COLUMNS)
-                out.append(f"| {label} | {reference} | {cells} |")
-        mine, peer = entries["xdiag"], entries["lttng"]
-        for column, limit in (("p99.9", 1e3), ("p99.99", 5e3)):
-            if mine is None:
-                targets.append((f"{column} at pause {label}", None, None, False))
-                continue
-            bound = limit if peer is None or peer[column] <= limit else 5 * peer[column]
-            targets.append((f"{column} at pause {label}", mine[column], bound, mine[column] <= bound))
-    out += ["", "| Tail target | xdiag | Limit | Met |", "|---|---|---|---|"]
-    for label, value, bound, met in targets:
-        if value is None:
-            out.append(f"| {label} | not measured | | no figure |")
-        else:
-            out.append(f"| {label} | {fmt_ns(value)} | {fmt_ns(bound)} | {'yes' if met else 'no'} |")
-    return out + [""]
+    """The per-call latency tables, xdiag beside the enabled tracepoint of the same run (and the floor and the
+    buffer lock's candidates that were measured, for reference), and the tail targets of each run."""
+    out = []
+    for title, prefix, references, tails in LATENCY_RUNS:
+        out += [f"## {title}", "",
+                "| Pause between a thread's records | Tracer | p50 | p99 | p99.9 | p99.99 | max | wall time per record |",
+                "|---|---|---|---|---|---|---|---|"]
+        targets = []
+        for load, label in LOADS:
+            entries = {peer: latency_entry(medians, peer, load, prefix) for peer in ("xdiag", "lttng")}
+            for peer, entry in entries.items():
+                name = "xdiag" if peer == "xdiag" else "LTTng-UST"
+                if entry is None:
+                    out.append(f"| {label} | {name} | not measured | | | | | |")
+                else:
+                    out.append(f"| {label} | {name} | {latency_cells(entry)} |")
+            for reference, description in references:
+                entry = latency_entry(medians, reference, load, prefix)
+                if entry is not None:
+                    out.append(f"| {label} | {description} | {latency_cells(entry)} |")
+            mine, peer = entries["xdiag"], entries["lttng"]
+            for column, limit, rule in tails:
+                if mine is None:
+                    targets.append((f"{column} at pause {label}", None, None, False))
+                    continue
+                bound = rule(limit, None if peer is None else peer[column])
+                targets.append((f"{column} at pause {label}", mine[column], bound, mine[column] <= bound))
+        out += ["", "| Tail target | xdiag | Limit | Met |", "|---|---|---|---|"]
+        for label, value, bound, met in targets:
+            if value is None:
+                out.append(f"| {label} | not measured | | no figure |")
+            else:
+                out.append(f"| {label} | {fmt_ns(value)} | {fmt_ns(bound)} | {'yes' if met else 'no'} |")
+        out.append("")
+    return out
 
 
 def fmt_ns(value):
@@ -177,7 +203,7 @@ def main():
     out.append("| Benchmark | Threads | Time per operation | Throughput | sys% |")
     out.append("|---|---|---|---|---|")
     for name, entry in medians.items():
-        if name.startswith("BM_latency_"):
+        if name.startswith("BM_latency"):
             continue
         base = name.split("/")[0]
         threads = entry.get("threads", 1)
