@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,8 +80,9 @@ private:
     std::thread thread_;
 };
 
-// Restricts the calling thread, and so every thread it starts from now on, to the first `count` processors it may
-// run on (all of them when it has fewer). Returns how many it runs on.
+// Restricts the calling thread, and so every thread it starts from now on, to `count` of the processors it may run
+// on (all of them when it has fewer). Which ones depends on the process id, so that scenarios the test runner
+// starts side by side do not all crowd onto the same few. Returns how many it runs on.
 inline int run_on_processors(int count)
 {
     cpu_set_t allowed;
@@ -88,16 +90,20 @@ inline int run_on_processors(int count)
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
         return 0;
     }
-    cpu_set_t chosen;
-    CPU_ZERO(&chosen);
-    int taken = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (CPU_ISSET(cpu, &allowed)) {
-            CPU_SET(cpu, &chosen);
-            ++taken;
+            cpus.push_back(cpu);
         }
     }
-    return sched_setaffinity(0, sizeof chosen, &chosen) == 0 ? taken : 0;
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    const size_t taken = std::min(cpus.size(), size_t(count));
+    const size_t first = cpus.empty() ? 0 : size_t(getpid()) % cpus.size();
+    for (size_t i = 0; i < taken; ++i) {
+        CPU_SET(cpus[(first + i) % cpus.size()], &chosen);
+    }
+    return sched_setaffinity(0, sizeof chosen, &chosen) == 0 ? int(taken) : 0;
 }
 
 // The text of a writer's record: the writer's number and the record's, padded to `length` characters, so that a
