@@ -58,9 +58,7 @@ struct Writer {
 // After the writers have stopped: what is left drains, and the counts add up.
 void expect_accounted(StreamAccount& account, uint32_t first, uint64_t calls, uint64_t droppedBefore)
 {
-    for (const std::vector<uint8_t>& part : drain_parts(8)) {
-        account.add_part(part.data(), part.size());
-    }
+    drain_into(account, 8);
     expect_no_faults(account);
     uint64_t droppedAfter = 0;
     xdiag_trace_getNestedDropCount(&droppedAfter);
@@ -101,19 +99,9 @@ TEST(Contention, ThirtyTwoThreadsOnFourProcessorsBesideDrainsLogsAndRebuilds)
         for (uint32_t step = 0; !stop.load(); ++step) {
             switch (step % 5) {
             case 0:
-            case 1: {
-                const int limit = step % 5 == 0 ? 1 : XDIAG_BUFFER_PARTS;
-                for (int i = 0; i < limit; ++i) {
-                    uint32_t size = 0;
-                    uint8_t* data = nullptr;
-                    serviceCalls.time([&] { EXPECT_GE(xdiag_trace_getBuffer(&size, &data), 0); });
-                    if (size == 0) {
-                        break;
-                    }
-                    account.add_part(data, size);
-                }
+            case 1:
+                drain_into(account, step % 5 == 0 ? 1 : XDIAG_BUFFER_PARTS, &serviceCalls);
                 break;
-            }
             case 2: {
                 xstd_stream* log = nullptr;
                 uint32_t state = 0;
@@ -196,23 +184,8 @@ TEST_P(ManyThreadsTest, NothingIsLostBeyondOverwritingAndNoCallStalls)
 
     std::vector<Writer> writers(kWriters);
     std::atomic<bool> stop{false};
-    std::atomic<bool> done{false};
     LongestCall recordCalls;
-    LongestCall drainCalls;
-    std::thread drain([&] {
-        while (!done.load()) {
-            for (int i = 0; i < XDIAG_BUFFER_PARTS; ++i) {
-                uint32_t size = 0;
-                uint8_t* data = nullptr;
-                drainCalls.time([&] { EXPECT_GE(xdiag_trace_getBuffer(&size, &data), 0); });
-                if (size == 0) {
-                    break;
-                }
-                account.add_part(data, size);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    DrainThread drain(account);
     std::vector<std::thread> threads;
     for (uint32_t w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] { writers[w].run(w, each, param.paced, stop, recordCalls); });
@@ -224,8 +197,7 @@ TEST_P(ManyThreadsTest, NothingIsLostBeyondOverwritingAndNoCallStalls)
     for (std::thread& thread : threads) {
         thread.join();
     }
-    done = true;
-    drain.join();
+    drain.stop();
 
     uint64_t calls = 0;
     for (const Writer& writer : writers) {
@@ -236,12 +208,12 @@ TEST_P(ManyThreadsTest, NothingIsLostBeyondOverwritingAndNoCallStalls)
         EXPECT_EQ(account.lost(), 0u) << "records were lost although one part holds them all";
         expect_every_record_of(account, kWriters, each);
     }
-    EXPECT_LT(drainCalls.seconds(), kStallSeconds) << "a drain call stalled";
+    EXPECT_LT(drain.longest_call(), kStallSeconds) << "a drain call stalled";
     EXPECT_LT(recordCalls.seconds(), kStallSeconds) << "a record call stalled";
     std::printf("%d processors: %u threads, %llu records, %llu lost; longest record call %.3f ms, longest drain "
                 "call %.3f ms\n",
                 processors, unsigned(kWriters), (unsigned long long)calls, (unsigned long long)account.lost(),
-                recordCalls.seconds() * 1e3, drainCalls.seconds() * 1e3);
+                recordCalls.seconds() * 1e3, drain.longest_call() * 1e3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Processors, ManyThreadsTest,

@@ -77,9 +77,7 @@ TEST(Exported, OneRecordOnAFreshBufferSetsTheTimeHalfOfItsTimeSyncRecord)
     EXPECT_EQ(int64_t(__xdiag_trace_system.lastTimeHigh), high);
     EXPECT_EQ(__xdiag_trace_system.recordCount, first + 1);
     StreamAccount account(first, 0);
-    for (const std::vector<uint8_t>& part : drain_parts(8)) {
-        account.add_part(part.data(), part.size());
-    }
+    drain_into(account, 8);
     expect_no_faults(account);
     EXPECT_EQ(account.drained(), 1u);
     EXPECT_EQ(account.last_time_high(), high);
@@ -108,16 +106,12 @@ const std::vector<Call>& calls()
         {"no call", [](StreamAccount&) { return Outcome::kKept; }},
         {"one drain call",
          [](StreamAccount& account) {
-             for (const std::vector<uint8_t>& part : drain_parts(1)) {
-                 account.add_part(part.data(), part.size());
-             }
+             drain_into(account, 1);
              return Outcome::kKept;
          }},
         {"a drain loop",
          [](StreamAccount& account) {
-             for (const std::vector<uint8_t>& part : drain_parts(8)) {
-                 account.add_part(part.data(), part.size());
-             }
+             drain_into(account, 8);
              return Outcome::kKept;
          }},
         {"xdiag_trace_saveLog",
@@ -159,9 +153,7 @@ const std::vector<Call>& calls()
          }},
         {"a drain loop in the recorder file",
          [](StreamAccount& account) {
-             for (const std::vector<uint8_t>& part : drain_parts(8)) {
-                 account.add_part(part.data(), part.size());
-             }
+             drain_into(account, 8);
              return Outcome::kKept;
          }},
         {"xdiag_trace_init back onto the heap",

@@ -59,9 +59,7 @@ TEST_P(SmallParts, EveryRecordComesBackWhenNothingIsOverwritten)
         }
 
         StreamAccount account(first, 0);
-        for (const std::vector<uint8_t>& drained : drain_parts(8)) {
-            account.add_part(drained.data(), drained.size());
-        }
+        drain_into(account, 8);
         expect_no_faults(account);
         EXPECT_EQ(account.lost(), 0u) << "records went missing from parts that were never overwritten";
         EXPECT_EQ(account.drained(), uint64_t(writers) * kRecordsPerWriter);

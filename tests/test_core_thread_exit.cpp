@@ -82,21 +82,7 @@ TEST(ThreadExit, RecordsFromExitingThreadsAreWholeOrCounted)
     StreamAccount account(first, ((1u << 20) / 4 - 2 * kRecordBytes) / kRecordBytes);
 
     std::atomic<bool> stop{false};
-    std::atomic<bool> drained{false};
-    std::thread drain([&] {
-        while (!drained.load()) {
-            for (int i = 0; i < XDIAG_BUFFER_PARTS; ++i) {
-                uint32_t size = 0;
-                uint8_t* data = nullptr;
-                EXPECT_GE(xdiag_trace_getBuffer(&size, &data), 0);
-                if (size == 0) {
-                    break;
-                }
-                account.add_part(data, size);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    DrainThread drain(account);
     std::vector<std::thread> threads;
     for (uint32_t w = 1; w <= 8; ++w) {
         threads.emplace_back([&, w] {
@@ -126,12 +112,8 @@ TEST(ThreadExit, RecordsFromExitingThreadsAreWholeOrCounted)
     for (std::thread& thread : threads) {
         thread.join();
     }
-    drained = true;
-    drain.join();
-
-    for (const std::vector<uint8_t>& part : drain_parts(8)) {
-        account.add_part(part.data(), part.size());
-    }
+    drain.stop();
+    drain_into(account, 8);
     expect_no_faults(account);
     uint64_t droppedAfter = 0;
     xdiag_trace_getNestedDropCount(&droppedAfter);

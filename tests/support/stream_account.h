@@ -299,6 +299,58 @@ inline void expect_every_record_of(const StreamAccount& account, uint32_t writer
                                     << incomplete;
 }
 
+// Hands what up to `limit` drain calls give to the account, until a call gives nothing; each call is timed when
+// `calls` is given.
+inline void drain_into(StreamAccount& account, int limit, LongestCall* calls = nullptr)
+{
+    for (int i = 0; i < limit; ++i) {
+        uint32_t size = 0;
+        uint8_t* data = nullptr;
+        auto call = [&] { EXPECT_GE(xdiag_trace_getBuffer(&size, &data), 0); };
+        if (calls != nullptr) {
+            calls->time(call);
+        } else {
+            call();
+        }
+        if (size == 0) {
+            return;
+        }
+        account.add_part(data, size);
+    }
+}
+
+// The drain client beside the writers: takes up to the four parts every millisecond, timing each call.
+class DrainThread {
+public:
+    explicit DrainThread(StreamAccount& account)
+        : thread_([this, &account] {
+              while (!done_.load()) {
+                  drain_into(account, XDIAG_BUFFER_PARTS, &calls_);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ~DrainThread() { stop(); }
+    DrainThread(const DrainThread&) = delete;
+    DrainThread& operator=(const DrainThread&) = delete;
+
+    // Ends after the round under way.
+    void stop()
+    {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    double longest_call() const { return calls_.seconds(); }
+
+private:
+    std::atomic<bool> done_{false};
+    LongestCall calls_;
+    std::thread thread_;
+};
+
 // Copies of the parts one drain loop hands out, at most `limit` of them, so a loop that would not end is cut off.
 inline std::vector<std::vector<uint8_t>> drain_parts(int limit)
 {
