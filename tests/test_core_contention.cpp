@@ -55,6 +55,19 @@ struct Writer {
     }
 };
 
+// Waits for the writers' threads; returns the record calls they made.
+uint64_t join_writers(std::vector<std::thread>& threads, const std::vector<Writer>& writers)
+{
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    uint64_t calls = 0;
+    for (const Writer& writer : writers) {
+        calls += writer.written.load();
+    }
+    return calls;
+}
+
 // After the writers have stopped: what is left drains, and the counts add up.
 void expect_accounted(StreamAccount& account, uint32_t first, uint64_t calls, uint64_t droppedBefore)
 {
@@ -132,15 +145,8 @@ TEST(Contention, ThirtyTwoThreadsOnFourProcessorsBesideDrainsLogsAndRebuilds)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     stop = true;
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    const uint64_t calls = join_writers(threads, writers);
     service.join();
-
-    uint64_t calls = 0;
-    for (const Writer& writer : writers) {
-        calls += writer.written.load();
-    }
     expect_accounted(account, first, calls, droppedBefore);
     EXPECT_GT(account.drained(), 0u);
     EXPECT_GT(rounds, 2u) << "the service thread hardly ran";
@@ -194,15 +200,8 @@ TEST_P(ManyThreadsTest, NothingIsLostBeyondOverwritingAndNoCallStalls)
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         stop = true;
     }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    const uint64_t calls = join_writers(threads, writers);
     drain.stop();
-
-    uint64_t calls = 0;
-    for (const Writer& writer : writers) {
-        calls += writer.written.load();
-    }
     expect_accounted(account, first, calls, droppedBefore);
     if (param.paced) {
         EXPECT_EQ(account.lost(), 0u) << "records were lost although one part holds them all";
