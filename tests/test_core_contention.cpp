@@ -21,8 +21,8 @@ using namespace xdiag_test;
 constexpr size_t kTextLength = 23; // with its NUL a 24-byte fixed part: 40 bytes a record
 constexpr uint64_t kRecordBytes = 40;
 // A thread preempted inside a call waits for its turn among 130 on 2 processors, a few hundred milliseconds at
-// most; a call that takes longer waits for another thread.
-constexpr double kStallSeconds = 1.0;
+// most (more under a sanitizer, which slows the turns); a call that takes longer waits for another thread.
+constexpr double kStallSeconds = kSanitized ? 2.0 : 1.0;
 
 xdiag_trace_channel g_channel{1, 0, 0, 0, 0, "test/contention", "records of many threads"};
 
