@@ -601,6 +601,8 @@ inline void deferred(const xdiag_trace_channel* channel, const char (&)[N], cons
 // identity ends the earlier one for the reader, unclosed. Open and close it on the same thread.
 class Span {
 public:
+    // A span that is not open, to move one into later.
+    Span() noexcept : channel_(nullptr), name_(nullptr), identity_(0) {}
     template <typename ChannelRef>
     Span(ChannelRef&& channel, const char* name, uint64_t identity = 0) noexcept
         : channel_(detail::if_on(channel)), name_(name), identity_(identity)

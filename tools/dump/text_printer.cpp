@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "deferred_format.h"
 #include "format.h"
 #include "log_query.h"
 #include "xdiag.h"
@@ -181,7 +182,13 @@ void appendLine(std::string& out, const Log& log, const Record& record, const st
     out += thread;
     out += channel;
     out += padded(kindName(record.type), 10);
-    out += std::visit(PayloadText{log}, record.payload);
+    if (const std::optional<DeferredMessage> deferred = deferredMessage(record)) {
+        out += quoted(deferred->text);
+    } else if (const std::optional<NamedSpan> span = namedSpanOf(record)) {
+        out += quoted(span->name) + (span->identity != 0 ? " identity=" + std::to_string(span->identity) : "");
+    } else {
+        out += std::visit(PayloadText{log}, record.payload);
+    }
     while (out.size() > start && out.back() == ' ') {
         out.pop_back();
     }
