@@ -666,7 +666,9 @@ inline void variable(ChannelRef&& channel, const char* name, const T& value) noe
                   "xdiag::variable takes integers, bool, char, enums, floating point and texts");
     if constexpr (kind == detail::Arg::Text) {
         std::string_view text;
-        if constexpr (std::is_pointer<std::decay_t<T>>::value) {
+        if constexpr (std::is_array<T>::value) {
+            text = std::string_view(value, detail::bounded_length(value, sizeof(T)));
+        } else if constexpr (std::is_pointer<T>::value) {
             text = value != nullptr ? std::string_view(value) : std::string_view();
         } else {
             text = std::string_view(value);
