@@ -219,7 +219,7 @@ protected:
     }
     void TearDown() override
     {
-        for (const std::string& suffix : {".parts", ".out"}) {
+        for (const char* suffix : {".parts", ".out"}) {
             std::remove((path_ + suffix).c_str());
         }
     }
