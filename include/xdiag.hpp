@@ -653,7 +653,9 @@ private:
 
 // A variable record (type 0xb3) of `name` and `value` when the channel is on: integers, bool, char, enums, float
 // and double as the typed fields of deferred messages (XDIAG_FIELD_SIGNED ... XDIAG_FIELD_FLOAT), texts as a
-// text field (0x61) of up to 32752 bytes without NUL.
+// text field (0x61) with its NUL, cut at 32752 bytes as xdiag_traceVariableString8 cuts it (a null const char*:
+// an empty field). A std::string_view of 256 bytes or more, and a char array without NUL, are stored as their
+// bytes without NUL.
 template <typename ChannelRef, typename T>
 inline void variable(ChannelRef&& channel, const char* name, const T& value) noexcept
 {
@@ -665,16 +667,29 @@ inline void variable(ChannelRef&& channel, const char* name, const T& value) noe
     static_assert(kind != detail::Arg::Unsupported && kind != detail::Arg::Pointer,
                   "xdiag::variable takes integers, bool, char, enums, floating point and texts");
     if constexpr (kind == detail::Arg::Text) {
-        std::string_view text;
         if constexpr (std::is_array<T>::value) {
-            text = std::string_view(value, detail::bounded_length(value, sizeof(T)));
+            const size_t length = detail::bounded_length(value, sizeof(T));
+            if (length < sizeof(T)) {
+                xdiag_traceVariableString8(on, name, value);
+            } else {
+                xdiag_traceVariable(on, name, XDIAG_FIELD_TEXT, uint32_t(length), value);
+            }
         } else if constexpr (std::is_pointer<T>::value) {
-            text = value != nullptr ? std::string_view(value) : std::string_view();
+            xdiag_traceVariableString8(on, name, value);
+        } else if constexpr (std::is_same<T, std::string>::value) {
+            xdiag_traceVariableString8(on, name, value.c_str());
         } else {
-            text = std::string_view(value);
+            // A view has no NUL of its own: a short one is given one, a long one is stored as its bytes.
+            char copy[256];
+            if (value.size() < sizeof copy) {
+                std::memcpy(copy, value.data(), value.size());
+                copy[value.size()] = '\0';
+                xdiag_traceVariableString8(on, name, copy);
+            } else {
+                const size_t length = value.size() < XDIAG_MAX_TEXT_LENGTH ? value.size() : XDIAG_MAX_TEXT_LENGTH;
+                xdiag_traceVariable(on, name, XDIAG_FIELD_TEXT, uint32_t(length), value.data());
+            }
         }
-        const size_t length = text.size() < XDIAG_MAX_TEXT_LENGTH ? text.size() : XDIAG_MAX_TEXT_LENGTH;
-        xdiag_traceVariable(on, name, XDIAG_FIELD_TEXT, uint32_t(length), text.data());
     } else {
         alignas(8) uint8_t field[16];
         detail::put(field, value);

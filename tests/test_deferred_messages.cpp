@@ -367,4 +367,24 @@ TEST_F(DeferredDump, PerfettoNamesTheInstantByItsTextWithTypedArgumentsAndSpansB
     EXPECT_EQ(events[3].first, 2);
 }
 
+TEST_F(DeferredDump, TypedVariablesShowTheirValues)
+{
+    xdiag::variable(g_channel, "gain", 0.25f);
+    xdiag::variable(g_channel, "count", uint8_t(200));
+    xdiag::variable(g_channel, "offset", int64_t(-3));
+    xdiag::variable(g_channel, "state", "idle");
+    ASSERT_EQ(dump({}), 0) << err_;
+    for (const char* shown : {"\"gain\"=0.25\n", "\"count\"=200\n", "\"offset\"=-3\n", "\"state\"=\"idle\"\n"}) {
+        EXPECT_NE(out_.find(shown), std::string::npos) << shown << out_;
+    }
+    xdiag::variable(g_channel, "gain", 0.25f);
+    ASSERT_EQ(dump({"--chrome", "OUT"}), 0) << err_;
+    bool counted = false;
+    const nlohmann::json trace = nlohmann::json::parse(file_);
+    for (const nlohmann::json& event : trace["traceEvents"]) {
+        counted = counted || (event["name"] == "gain" && event["ph"] == "C" && event["args"]["value"] == 0.25);
+    }
+    EXPECT_TRUE(counted) << file_;
+}
+
 } // namespace

@@ -103,8 +103,9 @@ struct Events {
                 emit(counter(toUtf8(timeline->name), sample.fullTime, double(sample.value)));
             }
         } else if (const auto* variable = std::get_if<Variable>(&record.payload)) {
-            if (variable->number) {
-                emit(counter(toUtf8(variable->name), record.fullTime, double(*variable->number)));
+            if (variable->number || variable->floating) {
+                const double value = variable->floating ? *variable->floating : double(*variable->number);
+                emit(counter(toUtf8(variable->name), record.fullTime, value));
             } else {
                 emit(instant("variable", {{"name", toUtf8(variable->name)}, {"value", fieldToJson(variable->value)}}));
             }

@@ -64,6 +64,9 @@ struct PayloadJson {
         if (variable.number) {
             out["number"] = *variable.number;
         }
+        if (variable.floating) {
+            out["number"] = *variable.floating;
+        }
     }
 
     void operator()(const NetworkData& data) const

@@ -185,6 +185,10 @@ void PerfettoSink::record(const Log& log, const RecordView& view, const Record& 
     } else if (const auto* variable = std::get_if<Variable>(&record.payload)) {
         if (variable->number) {
             writer_.threadCounter(ns, record.thread, keep(toUtf8(variable->name)), *variable->number);
+        } else if (variable->floating) {
+            // Counters here are integers: a floating value is an instant that carries it as its shortest text.
+            args_.push_back(TraceArg::string("value", keep(formatDeferred("{}", {*variable->floating}).value_or(""))));
+            writer_.instant(ns, record.thread, channel, keep(toUtf8(variable->name)), args_);
         } else {
             // Named by the variable, as its counter would be: the name set is the program's variables.
             fieldArgs({variable->value});

@@ -58,7 +58,11 @@ struct PayloadText {
     std::string operator()(const Variable& variable) const
     {
         std::string text = quoted(variable.name) + (variable.nameCut ? "(cut)" : "") + "=";
-        if (variable.number && variable.value.type == XDIAG_FIELD_ID) {
+        if (variable.floating) {
+            return text + formatDeferred("{}", {*variable.floating}).value_or("?");
+        }
+        const uint16_t type = variable.value.type;
+        if (variable.number && (type == XDIAG_FIELD_ID || (type >= XDIAG_FIELD_SIGNED && type <= XDIAG_FIELD_CHAR))) {
             return text + std::to_string(*variable.number);
         }
         if (variable.number) {
