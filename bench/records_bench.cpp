@@ -82,27 +82,31 @@ BENCHMARK(BM_xdiag_VPrintf)->Apply(threads);
 
 // One message of two integers and a short text, three ways: through the C++ interface (the arguments recorded in
 // binary, formatted by the reader), formatted by the library's printf-style call, and (peers_bench.cpp) by spdlog.
-void BM_xdiag_Message(benchmark::State& state)
+template <typename Emit>
+void message_bench(benchmark::State& state, Emit emit)
 {
     xdiag_trace_channel* channel = bench::channel();
     int value = 0;
     ThreadTimes times;
     for (auto _ : state) {
-        XDIAG_MESSAGE(channel, "frame {} of {} from {}", ++value, 640, "cam0");
+        emit(channel, ++value);
     }
     times.report(state);
+}
+
+void BM_xdiag_Message(benchmark::State& state)
+{
+    message_bench(state, [](const xdiag_trace_channel* channel, int value) {
+        XDIAG_MESSAGE(channel, "frame {} of {} from {}", value, 640, "cam0");
+    });
 }
 BENCHMARK(BM_xdiag_Message)->Apply(threads);
 
 void BM_xdiag_PrintfMessage(benchmark::State& state)
 {
-    xdiag_trace_channel* channel = bench::channel();
-    int value = 0;
-    ThreadTimes times;
-    for (auto _ : state) {
-        xdiag_tracePrintf(channel, "frame %d of %d from %s", ++value, 640, "cam0");
-    }
-    times.report(state);
+    message_bench(state, [](const xdiag_trace_channel* channel, int value) {
+        xdiag_tracePrintf(channel, "frame %d of %d from %s", value, 640, "cam0");
+    });
 }
 BENCHMARK(BM_xdiag_PrintfMessage)->Apply(threads);
 
