@@ -1,8 +1,11 @@
 // The C++ interface as its records show it: a message's site and typed argument fields, spans closed on every way
 // out of their scope, typed variables, channels that register on first use, and the record call's refusal of
 // argument lists that would break the stream's framing.
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "record_fixture.h"
 #include "xdiag.hpp"
@@ -229,6 +232,34 @@ TEST(CppChannel, RegistersOnFirstUseAfterInitialisationOnly)
     const std::vector<Record> all = without_timesync(walk_part(parts[0].data(), parts[0].size()));
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].channel, uint32_t(g_early.descriptor()->id));
+}
+
+xdiag::Channel g_contended{"test/contended", "First used by many threads at once", 3, 2, true};
+
+TEST(CppChannel, ThreadsThatUseItFirstAtOnceRegisterItOnce)
+{
+    ASSERT_GE(xdiag_trace_init(1u << 20, nullptr), 0);
+    ASSERT_GE(xdiag_trace_ready(), 0);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) {
+            }
+            for (int n = 0; n < 100; ++n) {
+                XDIAG_MESSAGE(g_contended, "thread {} message {}", i, n);
+            }
+        });
+    }
+    go.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    int32_t count = 0;
+    xdiag_trace_getChannels(&count, nullptr);
+    EXPECT_EQ(count, XDIAG_BUILTIN_CHANNEL_COUNT + 1);
+    EXPECT_EQ(g_contended.descriptor()->id, XDIAG_BUILTIN_CHANNEL_COUNT + 1);
+    EXPECT_TRUE(g_contended.on());
 }
 
 // The record call's own check: lists handed in by other callers than the header must frame the stream.
