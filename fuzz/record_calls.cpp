@@ -218,7 +218,10 @@ void one_call(Input& in)
             const uint32_t length = in.length() & 0xffffu;
             const uint32_t word = type << 16 | length;
             list.insert(list.end(), reinterpret_cast<const uint8_t*>(&word), reinterpret_cast<const uint8_t*>(&word) + 4);
-            list.insert(list.end(), g_data, g_data + std::min<uint32_t>((length + 3) & ~3u, kDataSize));
+            list.insert(list.end(), g_data, g_data + length);
+            // Zero fill as a list should have it, now and then not.
+            const uint8_t fill = (in.byte() & 15) == 0 ? 0x5a : 0;
+            list.insert(list.end(), ((length + 3) & ~3u) - length, fill);
         }
         if ((in.byte() & 7) != 0) {
             const uint32_t terminator = XDIAG_FIELD_TERMINATOR;

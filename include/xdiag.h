@@ -611,8 +611,9 @@ XDIAG_API void xdiag_traceIpData(const xdiag_trace_channel* channel, uint32_t fi
  * part is the siteLength bytes at `site`: the format text with its NUL, then the call site ("file:line") with its
  * NUL. The field list is the argumentsLength bytes at `arguments`, stored as they are: one typed field per
  * argument (XDIAG_FIELD_SIGNED ... XDIAG_FIELD_POINTER, or XDIAG_FIELD_TEXT holding the text's bytes without NUL)
- * and the terminator. A list that does not end with the terminator exactly at its end, or whose fields overrun it,
- * drops the record, as does a null or empty site: readers frame the stream by the list. */
+ * and the terminator. A list that does not end with the terminator exactly at its end, whose fields overrun it or
+ * whose fill behind a field's data is not zero drops the record, as does a null or empty site: readers frame the
+ * stream by the list. */
 XDIAG_API void xdiag_traceDeferred(const xdiag_trace_channel* channel, const void* site, uint16_t siteLength,
                                    const void* arguments, uint16_t argumentsLength) XDIAG_NOEXCEPT;
 

@@ -277,6 +277,7 @@ TEST_F(CppInterface, DeferredRecordRefusesListsThatDoNotFrameTheStream)
         {"bytes behind the terminator", word_bytes({XDIAG_FIELD_TERMINATOR, 0})},
         {"terminator type with a length", word_bytes({XDIAG_FIELD_END << 16 | 4, 0, XDIAG_FIELD_TERMINATOR})},
         {"not whole words", {0, 0, 0xf0, 0, 0}},
+        {"fill behind a field not zero", word_bytes({XDIAG_FIELD_TEXT << 16 | 3, 0x01636261, XDIAG_FIELD_TERMINATOR})},
     };
     for (const Case& c : refused) {
         xdiag_traceDeferred(&channel, site, sizeof site, c.list.data(), uint16_t(c.list.size()));
@@ -288,6 +289,9 @@ TEST_F(CppInterface, DeferredRecordRefusesListsThatDoNotFrameTheStream)
     xdiag_traceDeferred(&channel, site, sizeof site, list.data(), uint16_t(list.size()));
     expect_only({XDIAG_RECORD_DEFERRED, value_bytes(site, sizeof site), true,
                  {{XDIAG_FIELD_SIGNED, bytes_of(int32_t(5))}}});
+    const std::vector<uint8_t> text = word_bytes({XDIAG_FIELD_TEXT << 16 | 3, 0x00636261, XDIAG_FIELD_TERMINATOR});
+    xdiag_traceDeferred(&channel, site, sizeof site, text.data(), uint16_t(text.size()));
+    expect_only({XDIAG_RECORD_DEFERRED, value_bytes(site, sizeof site), true, {{XDIAG_FIELD_TEXT, text_bytes("abc", false)}}});
 }
 
 } // namespace

@@ -10,7 +10,8 @@ namespace xdiag {
 namespace {
 
 // Readers find the end of a record by walking its field list to the terminator: a list must end with it exactly
-// at its last word, and no field may claim bytes past it.
+// at its last word, no field may claim bytes past it, and the fill behind a field's data must be zero, as every
+// other record call writes it.
 bool frames_stream(const uint8_t* list, uint32_t size) noexcept
 {
     if (list == nullptr || size < 4 || (size & 3u) != 0) {
@@ -23,10 +24,20 @@ bool frames_stream(const uint8_t* list, uint32_t size) noexcept
         if ((word >> 16) == XDIAG_FIELD_END) {
             return word == XDIAG_FIELD_TERMINATOR && at + 4 == size;
         }
-        at += 4 + (((word & 0xffffu) + 3u) & ~3u);
-        if (at + 4 > size) {
+        const uint32_t length = word & 0xffffu;
+        const uint32_t next = at + 4 + ((length + 3u) & ~3u);
+        if (next + 4 > size) {
             return false;
         }
+        if ((length & 3u) != 0) {
+            // The bytes behind the data are the upper ones of the field's last word.
+            uint32_t last;
+            std::memcpy(&last, list + at + 4 + (length & ~3u), 4);
+            if ((last >> (8 * (length & 3u))) != 0) {
+                return false;
+            }
+        }
+        at = next;
     }
 }
 
