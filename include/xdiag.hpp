@@ -117,9 +117,10 @@ inline const xdiag_trace_channel* if_on(const xdiag_trace_channel& channel) noex
 {
     return xdiag_traceIsOn(&channel) ? &channel : nullptr;
 }
+// Not null, as for xdiag_traceIsOn.
 inline const xdiag_trace_channel* if_on(const xdiag_trace_channel* channel) noexcept
 {
-    return channel != nullptr && xdiag_traceIsOn(channel) ? channel : nullptr;
+    return xdiag_traceIsOn(channel) ? channel : nullptr;
 }
 inline const xdiag_trace_channel* if_on(Channel& channel) noexcept
 {
@@ -576,7 +577,8 @@ inline void deferred(const xdiag_trace_channel* channel, const char (&)[N], cons
 // ---- Messages ----------------------------------------------------------------------------------------------- //
 
 // XDIAG_MESSAGE(channel, format, arguments...): records a deferred message when the channel is on. channel is an
-// xdiag::Channel, an xdiag_trace_channel (a built-in such as xdiag_trAcqCycle) or a pointer to one; format is a
+// xdiag::Channel, an xdiag_trace_channel (a built-in such as xdiag_trAcqCycle) or a pointer to one (not null, as
+// xdiag_traceIsOn takes it); format is a
 // string literal checked against the arguments as described above. The arguments are evaluated only while the
 // channel is on. Any thread may call; the record call is the library's (xdiag_traceDeferred).
 #define XDIAG_MESSAGE(channel, ...)                                                                                  \
