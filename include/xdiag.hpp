@@ -568,11 +568,11 @@ inline void deferred(const xdiag_trace_channel* channel, const char (&)[N], cons
                         uint16_t(at - list));
 }
 
+} // namespace detail
+
 #define XDIAG_FIRST_(first, ...) first
 #define XDIAG_CONCAT2_(a, b) a##b
 #define XDIAG_CONCAT_(a, b) XDIAG_CONCAT2_(a, b)
-
-} // namespace detail
 
 // ---- Messages ----------------------------------------------------------------------------------------------- //
 
