@@ -28,8 +28,9 @@
 // (const char*, char arrays, std::string, std::string_view), each text stored up to its first 1024 bytes (a null
 // const char* as an empty text). Up to 64 arguments.
 //
-// The record of a message (type 0xa3) holds its format and call site in its fixed part and one typed field per
-// argument (docs/trc1-format.md), so each record reads alone: from a log whose earlier parts were lost, and from a
+// The record of a message (type 0xa3) holds its format and call site (file name and line; of a call that spans
+// several lines GCC gives the first, Clang another) in its fixed part and one typed field per argument
+// (docs/trc1-format.md), so each record reads alone: from a log whose earlier parts were lost, and from a
 // recorder file after a crash.
 #ifndef XDIAG_HPP
 #define XDIAG_HPP

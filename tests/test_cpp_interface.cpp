@@ -43,15 +43,18 @@ enum class Colour : int16_t { red = -2, green = 7 };
 TEST_F(CppInterface, MessageCarriesItsSiteAndOneTypedFieldPerArgument)
 {
     const std::string name = "cam0";
+    const int8_t small = -5;
+    const uint64_t large = uint64_t(1) << 40;
+    const void* address = &name;
+    // On one line: which line of a macro call spanning several __LINE__ gives differs between compilers.
     const int line = __LINE__ + 1;
-    XDIAG_MESSAGE(channel, "frame {} of {} took {:.1f} ms on {} {} {} {} {}", int8_t(-5), uint64_t(1) << 40, 2.5f,
-                  name, Colour::green, true, 'x', static_cast<const void*>(&name));
+    XDIAG_MESSAGE(channel, "{} {} {:.1f} {} {} {} {} {}", small, large, 2.5f, name, Colour::green, true, 'x', address);
     const Record record = only_record();
     EXPECT_EQ(record.type, XDIAG_RECORD_DEFERRED);
     EXPECT_TRUE(record.flagged);
     std::string format;
     EXPECT_EQ(site_of(record, format), "test_cpp_interface.cpp:" + std::to_string(line));
-    EXPECT_EQ(format, "frame {} of {} took {:.1f} ms on {} {} {} {} {}");
+    EXPECT_EQ(format, "{} {} {:.1f} {} {} {} {} {}");
     const std::vector<ExpectedField> expected = {
         {XDIAG_FIELD_SIGNED, bytes_of(int8_t(-5))},
         {XDIAG_FIELD_UNSIGNED, bytes_of(uint64_t(1) << 40)},
