@@ -67,11 +67,13 @@ public:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    // True while the channel is on; registers it on its first call after initialisation. Off costs one relaxed
-    // load and one branch, as xdiag_traceIsOn does.
+    // True while the channel is on; registers it on its first call after initialisation (taking the configuration
+    // lock then), from any thread. Off costs one load and one branch, as xdiag_traceIsOn does; the load acquires,
+    // which costs nothing more on x86, so that a thread that finds the channel on also finds the id that its
+    // registration gave it.
     bool on() noexcept
     {
-        const int32_t enabled = __atomic_load_n(&descriptor_.enabled, __ATOMIC_RELAXED);
+        const int32_t enabled = __atomic_load_n(&descriptor_.enabled, __ATOMIC_ACQUIRE);
         if (enabled == 0) {
             return false;
         }
@@ -98,12 +100,17 @@ private:
         }
         int32_t expected = 0;
         if (__atomic_compare_exchange_n(&claimed_, &expected, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            __atomic_store_n(&descriptor_.enabled, int32_t(descriptor_.defaultOn != 0 ? 1 : 0), __ATOMIC_RELAXED);
             xdiag_trace_channel* const descriptors[1] = {&descriptor_};
             (void)xdiag_trace_registerChannels(1, descriptors);
+            // The default switch goes in only after the id, and only where registration left the word as it was
+            // (a registry that switches every channel on has stored its own).
+            int32_t unregistered = kUnregistered;
+            (void)__atomic_compare_exchange_n(&descriptor_.enabled, &unregistered,
+                                              int32_t(descriptor_.defaultOn != 0 ? 1 : 0), false, __ATOMIC_RELEASE,
+                                              __ATOMIC_RELAXED);
         }
         // A thread that lost the claim sees the word still unregistered until the winner has stored it: off.
-        const int32_t enabled = __atomic_load_n(&descriptor_.enabled, __ATOMIC_RELAXED);
+        const int32_t enabled = __atomic_load_n(&descriptor_.enabled, __ATOMIC_ACQUIRE);
         return enabled != 0 && enabled != kUnregistered;
     }
 
