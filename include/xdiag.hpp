@@ -35,6 +35,10 @@
 #ifndef XDIAG_HPP
 #define XDIAG_HPP
 
+#if __cplusplus < 201703L
+#  error "xdiag.hpp needs C++17 or later; xdiag.h serves older standards"
+#endif
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
