@@ -40,6 +40,19 @@ void BM_spdlog_NullSink(benchmark::State& state)
 }
 BENCHMARK(BM_spdlog_NullSink)->Apply(threads);
 
+// The message of BM_xdiag_Message: two integers and a short text, formatted on the caller's thread.
+void BM_spdlog_NullSinkMessage(benchmark::State& state)
+{
+    spdlog::logger& logger = null_logger();
+    int value = 0;
+    ThreadTimes times;
+    for (auto _ : state) {
+        logger.info("frame {} of {} from {}", ++value, 640, "cam0");
+    }
+    times.report(state);
+}
+BENCHMARK(BM_spdlog_NullSinkMessage)->Apply(threads);
+
 void BM_spdlog_RingSink(benchmark::State& state)
 {
     spdlog::logger& logger = ring_logger();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "xdiag.hpp"
 #include "xstd.h"
 
 namespace {
@@ -78,6 +79,60 @@ void BM_xdiag_VPrintf(benchmark::State& state)
     times.report(state);
 }
 BENCHMARK(BM_xdiag_VPrintf)->Apply(threads);
+
+// One message of two integers and a short text, three ways: through the C++ interface (the arguments recorded in
+// binary, formatted by the reader), formatted by the library's printf-style call, and (peers_bench.cpp) by spdlog.
+template <typename Emit>
+void message_bench(benchmark::State& state, Emit emit)
+{
+    xdiag_trace_channel* channel = bench::channel();
+    int value = 0;
+    ThreadTimes times;
+    for (auto _ : state) {
+        emit(channel, ++value);
+    }
+    times.report(state);
+}
+
+void BM_xdiag_Message(benchmark::State& state)
+{
+    message_bench(state, [](const xdiag_trace_channel* channel, int value) {
+        XDIAG_MESSAGE(channel, "frame {} of {} from {}", value, 640, "cam0");
+    });
+}
+BENCHMARK(BM_xdiag_Message)->Apply(threads);
+
+void BM_xdiag_PrintfMessage(benchmark::State& state)
+{
+    message_bench(state, [](const xdiag_trace_channel* channel, int value) {
+        xdiag_tracePrintf(channel, "frame %d of %d from %s", value, 640, "cam0");
+    });
+}
+BENCHMARK(BM_xdiag_PrintfMessage)->Apply(threads);
+
+// The same message on a channel that is off: the arguments are not evaluated.
+void BM_xdiag_MessageDisabled(benchmark::State& state)
+{
+    xdiag_trace_channel* channel = bench::disabled_channel();
+    int value = 0;
+    for (auto _ : state) {
+        XDIAG_MESSAGE(channel, "frame {} of {} from {}", ++value, 640, "cam0");
+    }
+    benchmark::DoNotOptimize(value);
+}
+BENCHMARK(BM_xdiag_MessageDisabled)->Apply(threads);
+
+// A scoped span: its open and its close record.
+void BM_xdiag_Span(benchmark::State& state)
+{
+    xdiag_trace_channel* channel = bench::channel();
+    ThreadTimes times;
+    for (auto _ : state) {
+        XDIAG_SPAN(channel, "acquire");
+    }
+    times.report(state);
+}
+BENCHMARK(BM_xdiag_Span)->Apply(threads);
 
 // Samples into an open batch take no lock; every 4088th one writes the full batch, which the figure includes.
 void BM_xdiag_TimelineEvent(benchmark::State& state)

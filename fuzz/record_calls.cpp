@@ -1,6 +1,7 @@
 // Fuzz target: the record calls, driven by bytes that choose the call, its lengths (up to and beyond every
 // limit), its texts and its field lists, on a small buffer so that parts rotate and are overwritten. After each
 // input every part is drained and must still be a well-formed record stream.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -86,7 +87,7 @@ void one_call(Input& in)
     std::string text;
     std::string second;
     const xdiag_trace_channel* on = channel(in);
-    switch (in.byte() % 18) {
+    switch (in.byte() % 20) {
     case 0: {
         const uint16_t type = in.u16();
         xdiag_traceRecordWithText(on, type, in.text(text));
@@ -200,6 +201,43 @@ void one_call(Input& in)
         std::string problem;
         if (size != 0 && !xdiag_fuzz::check_part(data, size, summary, &problem)) {
             xdiag_fuzz::fail(problem);
+        }
+        break;
+    }
+    case 17: {
+        // A deferred message: a site text and a field list the input lays out, mostly well formed, sometimes not
+        // (the record call must refuse any list that would not frame the stream).
+        static const uint16_t kTypes[] = {XDIAG_FIELD_SIGNED, XDIAG_FIELD_UNSIGNED, XDIAG_FIELD_FLOAT,
+                                          XDIAG_FIELD_BOOL,   XDIAG_FIELD_CHAR,     XDIAG_FIELD_POINTER,
+                                          XDIAG_FIELD_TEXT,   XDIAG_FIELD_END};
+        const char* site = in.text(text);
+        std::vector<uint8_t> list;
+        for (uint32_t fields = in.byte() % 6; fields > 0; --fields) {
+            const uint8_t pick = in.byte();
+            const uint32_t type = pick < 224 ? kTypes[pick % 8] : in.u16();
+            const uint32_t length = in.length() & 0xffffu;
+            const uint32_t word = type << 16 | length;
+            list.insert(list.end(), reinterpret_cast<const uint8_t*>(&word), reinterpret_cast<const uint8_t*>(&word) + 4);
+            list.insert(list.end(), g_data, g_data + length);
+            // Zero fill as a list should have it, now and then not.
+            const uint8_t fill = (in.byte() & 15) == 0 ? 0x5a : 0;
+            list.insert(list.end(), ((length + 3) & ~3u) - length, fill);
+        }
+        if ((in.byte() & 7) != 0) {
+            const uint32_t terminator = XDIAG_FIELD_TERMINATOR;
+            list.insert(list.end(), reinterpret_cast<const uint8_t*>(&terminator),
+                        reinterpret_cast<const uint8_t*>(&terminator) + 4);
+        }
+        const uint32_t siteLength = site == nullptr ? 0 : uint32_t(text.size() + (in.byte() & 1));
+        xdiag_traceDeferred(on, site, uint16_t(siteLength), list.data(), uint16_t(list.size()));
+        break;
+    }
+    case 18: {
+        const uint64_t identity = (in.byte() & 1) ? in.u64() : 0;
+        if (in.byte() & 1) {
+            xdiag_traceSpanOpen(on, in.text(text), identity);
+        } else {
+            xdiag_traceSpanClose(on, in.text(text), identity);
         }
         break;
     }

@@ -101,7 +101,10 @@ extern "C" {
 #define XDIAG_TIMESYNC_WORD        0x00a0000cu
 
 #define XDIAG_RECORD_TIMESYNC      0xa0u /* written by the library before records, see above */
+#define XDIAG_RECORD_DEFERRED      0xa3u /* a message whose text the reader formats (xdiag.hpp) */
 #define XDIAG_RECORD_EXEMPT        0xa4u /* placed even when an excluded thread emits it */
+#define XDIAG_RECORD_SPAN_OPEN     0xa5u /* a named span begins on the emitting thread */
+#define XDIAG_RECORD_SPAN_CLOSE    0xa6u /* and ends */
 #define XDIAG_RECORD_OPERATION     0xacu
 #define XDIAG_RECORD_MESSAGE       0xb0u
 #define XDIAG_RECORD_VARIABLE      0xb3u
@@ -110,6 +113,13 @@ extern "C" {
 #define XDIAG_RECORD_TIMELINE      0xbbu
 
 #define XDIAG_FIELD_TEXT           0x61u /* text; its length counts the NUL when the text carries one */
+/* Typed values: the arguments of deferred messages, and the values of variables from xdiag.hpp. */
+#define XDIAG_FIELD_SIGNED         0x01u /* two's complement integer of 1, 2, 4 or 8 bytes */
+#define XDIAG_FIELD_UNSIGNED       0x02u /* unsigned integer of 1, 2, 4 or 8 bytes */
+#define XDIAG_FIELD_FLOAT          0x03u /* IEEE 754 binary32 (4 bytes) or binary64 (8 bytes) */
+#define XDIAG_FIELD_BOOL           0x04u /* one byte, 0 or 1 */
+#define XDIAG_FIELD_CHAR           0x05u /* one 8-bit character */
+#define XDIAG_FIELD_POINTER        0x06u /* an address of 4 or 8 bytes */
 #define XDIAG_FIELD_ID             0x08u /* one 32-bit value */
 #define XDIAG_FIELD_PAIR           0x51u /* two 32-bit values */
 #define XDIAG_FIELD_END            0xf0u
@@ -596,6 +606,22 @@ XDIAG_API void xdiag_traceAllocateFree(const xdiag_trace_channel* channel, uint1
  * field of dataType (0x61: as text with a NUL added), then a pair field (second, first). */
 XDIAG_API void xdiag_traceIpData(const xdiag_trace_channel* channel, uint32_t first, uint32_t second, int32_t flag,
                                  uint16_t dataType, uint64_t totalLength, uint64_t capturedLength, const void* data) XDIAG_NOEXCEPT;
+
+/* A deferred message record (type 0xa3), as xdiag.hpp's XDIAG_MESSAGE writes it; the reader formats it. The fixed
+ * part is the siteLength bytes at `site`: the format text with its NUL, then the call site ("file:line") with its
+ * NUL. The field list is the argumentsLength bytes at `arguments`, stored as they are: one typed field per
+ * argument (XDIAG_FIELD_SIGNED ... XDIAG_FIELD_POINTER, or XDIAG_FIELD_TEXT holding the text's bytes without NUL)
+ * and the terminator. A list that does not end with the terminator exactly at its end, whose fields overrun it or
+ * whose fill behind a field's data is not zero drops the record, as does a null or empty site: readers frame the
+ * stream by the list. */
+XDIAG_API void xdiag_traceDeferred(const xdiag_trace_channel* channel, const void* site, uint16_t siteLength,
+                                   const void* arguments, uint16_t argumentsLength) XDIAG_NOEXCEPT;
+
+/* Span records: type 0xa5 opens, 0xa6 closes a span named `name` (cut at 255 bytes, null: empty) on the calling
+ * thread; the fixed part is the 64-bit identity (little-endian), then the name with its NUL. A close ends the
+ * newest open span of the same name and identity on the same thread; readers show spans by these names. */
+XDIAG_API void xdiag_traceSpanOpen(const xdiag_trace_channel* channel, const char* name, uint64_t identity) XDIAG_NOEXCEPT;
+XDIAG_API void xdiag_traceSpanClose(const xdiag_trace_channel* channel, const char* name, uint64_t identity) XDIAG_NOEXCEPT;
 
 /* ==== Timelines ================================================================================================ *
  * A null block (or a null time for an event) makes a call do nothing. */

@@ -12,3 +12,6 @@ target_link_libraries(test_dump_cli PRIVATE xdiag_dump)
 target_compile_definitions(test_dump_cli PRIVATE XDIAG_DUMP_PROGRAM="$<TARGET_FILE:xdiag-dump>")
 add_dependencies(test_dump_cli xdiag-dump)
 endif()
+# The deferred messages' reference is {fmt} itself.
+find_package(fmt CONFIG REQUIRED)
+target_link_libraries(test_deferred_messages PRIVATE xdiag_reader xdiag_dump fmt::fmt)

@@ -1,8 +1,10 @@
 // The demo as a user meets it: run it briefly, decode its log with xdiag-dump --json, and check that the log holds
 // every record the library wrote, with the demo's threads, channels and record kinds named and in time order.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -133,10 +135,15 @@ TEST_F(DemoEndToEnd, ThreadsChannelsAndKindsAreNamedAndTimesRunForward)
         EXPECT_TRUE(channels.count(channel)) << channel;
     }
     EXPECT_FALSE(channels.count("demo/verbose")) << "switched off by the init file";
-    // time-sync, operation, message, variable, both network-data types, timeline and the demo's allocation type
-    EXPECT_EQ(types, (std::set<int>{0xa0, 0xac, 0xb0, 0xb3, 0xb8, 0xb9, 0xbb, 0xc0}));
+    // time-sync, deferred message, span open and close, operation, message, variable, both network-data types,
+    // timeline and the demo's allocation type
+    EXPECT_EQ(types, (std::set<int>{0xa0, 0xa3, 0xa5, 0xa6, 0xac, 0xb0, 0xb3, 0xb8, 0xb9, 0xbb, 0xc0}));
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(), "xdiag-demo: trace init file applied");
+    // The camera's messages come from the C++ interface and are formatted by the reader.
+    const std::regex acquired(R"(frame [0-9]+ acquired, exposure [0-9]+ us \([0-9]+\.[0-9]{2} ms\))");
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                            [&](const std::string& text) { return std::regex_match(text, acquired); }));
     EXPECT_TRUE(sawRequest);
 }
 

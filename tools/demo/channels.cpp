@@ -1,18 +1,23 @@
-// The demo's channel descriptors. They live in static storage because the registry keeps only their addresses.
+// The demo's channel objects. They are constant-initialised (nothing runs when the program loads) and live in
+// static storage, because the registry keeps only their addresses.
 #include "channels.h"
 
 namespace demo {
 
-xdiag_trace_channel camera = {0, 0, 3, 0, 1, "demo/camera", "Demo camera: acquisition cycles and buffers"};
-xdiag_trace_channel inspection = {0, 0, 3, 0, 1, "demo/inspection", "Demo inspection: tool runs and results"};
-xdiag_trace_channel network = {0, 0, 3, 0, 1, "demo/network", "Demo network: requests and replies"};
-xdiag_trace_channel timeline = {0, 0, 3, 0, 1, "demo/timeline", "Demo timelines: exposure and queue depth"};
-xdiag_trace_channel verbose = {0, 0, 4, 2, 0, "demo/verbose", "Demo details, normally off"};
+xdiag::Channel camera{"demo/camera", "Demo camera: acquisition cycles and buffers", 3, 0, true};
+xdiag::Channel inspection{"demo/inspection", "Demo inspection: tool runs and results", 3, 0, true};
+xdiag::Channel network{"demo/network", "Demo network: requests and replies", 3, 0, true};
+xdiag::Channel timeline{"demo/timeline", "Demo timelines: exposure and queue depth", 3, 0, true};
+xdiag::Channel verbose{"demo/verbose", "Demo details, normally off", 4, 2, false};
 
 int32_t register_channels() noexcept
 {
-    xdiag_trace_channel* const channels[] = {&camera, &inspection, &network, &timeline, &verbose};
-    return xdiag_trace_registerChannels(int32_t(sizeof channels / sizeof channels[0]), channels);
+    for (xdiag::Channel* channel : {&camera, &inspection, &network, &timeline, &verbose}) {
+        if (channel->descriptor()->id == 0) {
+            return XDIAG_E_NOT_INITIALIZED;
+        }
+    }
+    return XDIAG_OK;
 }
 
 } // namespace demo

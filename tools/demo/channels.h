@@ -1,17 +1,19 @@
-// The demo's own channels, registered beside the 101 built-ins, as a runtime library would register its own.
+// The demo's own channels, declared in C++ beside the 101 built-ins, as a runtime library would declare its own.
 #pragma once
 
-#include "xdiag.h"
+#include "xdiag.hpp"
 
 namespace demo {
 
-extern xdiag_trace_channel camera;
-extern xdiag_trace_channel inspection;
-extern xdiag_trace_channel network;
-extern xdiag_trace_channel timeline;
-extern xdiag_trace_channel verbose; // left off by the init file: its records show what a switched-off channel costs
+extern xdiag::Channel camera;
+extern xdiag::Channel inspection;
+extern xdiag::Channel network;
+extern xdiag::Channel timeline;
+extern xdiag::Channel verbose; // left off by the init file: its records show what a switched-off channel costs
 
-// Registers all five; the status of the registration.
+// Registers all five now, before the init file is applied, so that its channel lines reach them: a channel
+// declared in C++ registers on its first use, and this is it. XDIAG_E_NOT_INITIALIZED when one stayed
+// unregistered.
 int32_t register_channels() noexcept;
 
 } // namespace demo

@@ -1,7 +1,8 @@
-// What the demo's workers emit: a camera (operations, formatted messages, allocation records, an exposure
-// timeline), an inspection (named operations, messages with argument fields, typed and text variables) and a
-// network side (request and reply data, a queue-depth variable and timeline). Every record call is guarded by
-// the channel's switch word, as emitting code does.
+// What the demo's workers emit: a camera (acquisition spans, checked messages formatted by the reader, allocation
+// records, an exposure timeline), an inspection (named operations for the C interface's --span, a span per tool
+// run, messages with argument fields and checked ones, typed and text variables) and a network side (request and
+// reply data, a queue-depth variable and timeline). The C calls are guarded by the channel's switch word, as
+// emitting code does; the C++ interface tests it itself.
 #include "workers.h"
 
 #include <chrono>
@@ -11,14 +12,12 @@
 #include <vector>
 
 #include "channels.h"
-#include "xdiag.h"
+#include "xdiag.hpp"
 
 namespace demo {
 namespace {
 
 // Operation codes and field types of the demo's own; the library gives them no meaning.
-constexpr uint32_t kOpAcquireStart = 0x101;
-constexpr uint32_t kOpAcquireDone = 0x102;
 constexpr uint32_t kOpToolRun = 0x201;
 constexpr uint32_t kOpJobDone = 0x202;
 constexpr uint16_t kFieldMicroseconds = 0x30;
@@ -32,12 +31,12 @@ public:
         : storage_((sizeof(xdiag_trace_timeline) + capacity * sizeof(xdiag_trace_timelineSample) + 7) / 8)
     {
         block()->capacity = capacity;
-        xdiag_traceTimelineStart(&timeline, block(), name);
+        xdiag_traceTimelineStart(timeline.descriptor(), block(), name);
     }
     ~Timeline()
     {
-        if (xdiag_traceIsOn(&timeline)) {
-            xdiag_traceTimelineData(&timeline, block());
+        if (timeline.on()) {
+            xdiag_traceTimelineData(timeline.descriptor(), block());
         }
     }
     Timeline(const Timeline&) = delete;
@@ -47,7 +46,7 @@ public:
     {
         uint64_t now = 0;
         xdiag_trace_getTime64(&now);
-        xdiag_traceTimelineEvent(&timeline, block(), value, &now);
+        xdiag_traceTimelineEvent(timeline.descriptor(), block(), value, &now);
     }
 
 private:
@@ -80,31 +79,29 @@ void pause_microseconds(uint32_t microseconds)
 
 uint64_t run_camera(WorkerControl& control) noexcept
 {
-    xdiag_traceSetTaskName(0, "camera");
+    xdiag::set_thread_name("camera");
     control.named.fetch_add(1);
-    const uint64_t cameraIdentity = 0x00c0ffee00000001ull;
     Timeline exposureLine("exposure us", 64);
     Noise noise(1);
     uint64_t frame = 0;
     while (!control.stop.load(std::memory_order_relaxed)) {
         ++frame;
         const int32_t exposure = 800 + int32_t(noise.next(400));
-        if (xdiag_traceIsOn(&camera)) {
-            xdiag_traceOperationID(&camera, kOpAcquireStart, &cameraIdentity, uint32_t(frame));
-        }
-        pause_microseconds(uint32_t(exposure));
         const uint64_t imageAddress = 0x7f0000000000ull + (frame % 8) * 0x100000;
-        if (xdiag_traceIsOn(&camera)) {
-            xdiag_traceAllocateFree(&camera, kRecordAllocation, 1, imageAddress, 640 * 480, frame);
-            xdiag_traceOperationID(&camera, kOpAcquireDone, &cameraIdentity, uint32_t(frame));
+        {
+            XDIAG_SPAN(camera, "acquire");
+            pause_microseconds(uint32_t(exposure));
+            if (camera.on()) {
+                xdiag_traceAllocateFree(camera.descriptor(), kRecordAllocation, 1, imageAddress, 640 * 480, frame);
+            }
         }
-        xdiag_tracePrintf(&camera, "frame %llu acquired, exposure %d us", (unsigned long long)frame, exposure);
-        if (xdiag_traceIsOn(&timeline)) {
+        XDIAG_MESSAGE(camera, "frame {} acquired, exposure {} us ({:.2f} ms)", frame, exposure, exposure / 1000.0);
+        if (timeline.on()) {
             exposureLine.sample(exposure);
         }
-        xdiag_tracePrintf(&verbose, "camera buffer %llu recycled", (unsigned long long)(frame % 8));
-        if (xdiag_traceIsOn(&camera)) {
-            xdiag_traceAllocateFree(&camera, kRecordAllocation, 0, imageAddress, 640 * 480, frame);
+        XDIAG_MESSAGE(verbose, "camera buffer {} recycled", frame % 8);
+        if (camera.on()) {
+            xdiag_traceAllocateFree(camera.descriptor(), kRecordAllocation, 0, imageAddress, 640 * 480, frame);
         }
         pause_microseconds(1000);
     }
@@ -113,7 +110,7 @@ uint64_t run_camera(WorkerControl& control) noexcept
 
 uint64_t run_inspection(WorkerControl& control) noexcept
 {
-    xdiag_traceSetTaskName(0, "inspection");
+    xdiag::set_thread_name("inspection");
     control.named.fetch_add(1);
     static const char* const tools[] = {"blob", "edge", "pattern", "caliper"};
     static const char* const regions[] = {"roi-left", "roi-center", "roi-right"};
@@ -125,32 +122,39 @@ uint64_t run_inspection(WorkerControl& control) noexcept
         const char* tool = tools[job % 4];
         const char* region = regions[job % 3];
         const uint32_t duration = 500 + noise.next(2500);
-        if (xdiag_traceIsOn(&inspection)) {
-            xdiag_traceOperationName(&inspection, kOpToolRun, &jobIdentity, tool, region);
+        if (inspection.on()) {
+            xdiag_traceOperationName(inspection.descriptor(), kOpToolRun, &jobIdentity, tool, region);
         }
-        pause_microseconds(duration);
+        {
+            // One span per tool run, told apart by the job it belongs to.
+            xdiag::Span run(inspection, tool, job);
+            pause_microseconds(duration);
+        }
         const int32_t score = int32_t(noise.next(1001));
         const bool pass = score >= 300;
-        if (xdiag_traceIsOn(&inspection)) {
+        if (inspection.on()) {
             const uint32_t jobNumber = uint32_t(job);
             const xdiag_trace_field arguments[] = {
                 {4, XDIAG_FIELD_ID, &jobNumber},
                 {uint16_t(std::strlen(tool) + 1), XDIAG_FIELD_TEXT, tool},
             };
-            xdiag_traceMessageArgs(&inspection, "inspection result", 2, arguments);
-            xdiag_traceVariable(&inspection, "score", XDIAG_FIELD_ID, sizeof score, &score);
-            xdiag_traceVariableString8(&inspection, "verdict", pass ? "pass" : "fail");
-            const xdiag_trace_field took = {sizeof duration, kFieldMicroseconds, &duration};
-            xdiag_traceOperation(&inspection, kOpJobDone, &jobIdentity, &took, nullptr);
+            xdiag_traceMessageArgs(inspection.descriptor(), "inspection result", 2, arguments);
         }
-        xdiag_tracePrintf(&verbose, "job %llu tool %s score %d", (unsigned long long)job, tool, score);
+        XDIAG_MESSAGE(inspection, "job {} {} on {}: score {:>4} ({})", job, tool, region, score, pass ? "pass" : "fail");
+        xdiag::variable(inspection, "score", score);
+        xdiag::variable(inspection, "verdict", pass ? "pass" : "fail");
+        if (inspection.on()) {
+            const xdiag_trace_field took = {sizeof duration, kFieldMicroseconds, &duration};
+            xdiag_traceOperation(inspection.descriptor(), kOpJobDone, &jobIdentity, &took, nullptr);
+        }
+        XDIAG_MESSAGE(verbose, "job {} tool {} score {}", job, tool, score);
     }
     return job;
 }
 
 uint64_t run_network(WorkerControl& control) noexcept
 {
-    xdiag_traceSetTaskName(0, "network");
+    xdiag::set_thread_name("network");
     control.named.fetch_add(1);
     constexpr uint32_t kPort = 8080;
     constexpr uint32_t kPeer = 0x0a000005; // 10.0.0.5
@@ -162,18 +166,19 @@ uint64_t run_network(WorkerControl& control) noexcept
         ++request;
         depth = depth + int32_t(noise.next(3)) - 1;
         depth = depth < 0 ? 0 : depth > 12 ? 12 : depth;
-        if (xdiag_traceIsOn(&network)) {
+        if (network.on()) {
             const std::string text = "GET /results/" + std::to_string(request) + " HTTP/1.1\r\nHost: vision-cell\r\n\r\n";
-            xdiag_traceIpData(&network, kPort, kPeer, 1, XDIAG_FIELD_TEXT, text.size(), text.size(), text.data());
+            xdiag_traceIpData(network.descriptor(), kPort, kPeer, 1, XDIAG_FIELD_TEXT, text.size(), text.size(),
+                              text.data());
             uint8_t reply[24];
             for (size_t i = 0; i < sizeof reply; ++i) {
                 reply[i] = uint8_t(request * 31 + i * 7);
             }
             // The reply is 1500 bytes on the wire; only its first bytes are captured.
-            xdiag_traceIpData(&network, kPort, kPeer, 0, kFieldRawBytes, 1500, sizeof reply, reply);
-            xdiag_traceVariable(&network, "queueDepth", XDIAG_FIELD_ID, sizeof depth, &depth);
+            xdiag_traceIpData(network.descriptor(), kPort, kPeer, 0, kFieldRawBytes, 1500, sizeof reply, reply);
         }
-        if (xdiag_traceIsOn(&timeline)) {
+        xdiag::variable(network, "queueDepth", depth);
+        if (timeline.on()) {
             queueLine.sample(depth);
         }
         pause_microseconds(4000);

@@ -4,6 +4,7 @@
 // Every event carries ts, pid, tid and cat, since some importers reject or mistime events without them.
 #include "chrome_printer.h"
 
+#include "deferred_format.h"
 #include "format.h"
 #include "json_printer.h"
 #include "log_query.h"
@@ -42,6 +43,11 @@ json operationArgs(const Operation& operation)
         args["object"] = hexWord((*operation.object)[0]) + ":" + hexWord((*operation.object)[1]);
     }
     return args;
+}
+
+json namedSpanArgs(const NamedSpan& span)
+{
+    return span.identity != 0 ? json{{"identity", span.identity}} : json::object();
 }
 
 // Lanes beyond a thread's first are threads of their own in the viewer, numbered above every 32-bit id.
@@ -97,8 +103,9 @@ struct Events {
                 emit(counter(toUtf8(timeline->name), sample.fullTime, double(sample.value)));
             }
         } else if (const auto* variable = std::get_if<Variable>(&record.payload)) {
-            if (variable->number) {
-                emit(counter(toUtf8(variable->name), record.fullTime, double(*variable->number)));
+            if (variable->number || variable->floating) {
+                const double value = variable->floating ? *variable->floating : double(*variable->number);
+                emit(counter(toUtf8(variable->name), record.fullTime, value));
             } else {
                 emit(instant("variable", {{"name", toUtf8(variable->name)}, {"value", fieldToJson(variable->value)}}));
             }
@@ -106,6 +113,12 @@ struct Events {
             emit(instant("netdata", {{"flag", data->flag}, {"totalLength", data->totalLength},
                                      {"first", hexWord(data->first)}, {"second", hexWord(data->second)},
                                      {"data", fieldToJson(data->data)}}));
+        } else if (const std::optional<DeferredMessage> deferred = deferredMessage(record)) {
+            // Named by its text, as the message reads; the arguments keep their types.
+            json event = instant("message", {{"format", toUtf8(deferred->format)}, {"site", toUtf8(deferred->site)},
+                                             {"arguments", argumentsJson(deferred->arguments)}});
+            event["name"] = toUtf8(deferred->text);
+            emit(std::move(event));
         } else if (const auto* raw = std::get_if<Raw>(&record.payload)) {
             const std::vector<uint8_t> bytes = rawBytes(*raw);
             if (raw->fields.empty() && isPrintableText(bytes.data(), bytes.size())) {
@@ -144,19 +157,18 @@ void ChromeSink::begin(const Log& log)
 // arguments, and a span's name should gather all its occurrences there.
 bool ChromeSink::spanEvents(const Log& log, const RecordView& view, const Record& record)
 {
-    uint32_t code = 0;
-    std::optional<std::array<uint32_t, 2>> object;
     const auto* operation = std::get_if<Operation>(&record.payload);
-    if (spans_ == nullptr || operation == nullptr || !operationOf(view, code, object)) {
+    const std::optional<NamedSpan> named = namedSpanOf(record);
+    if (spans_ == nullptr || (operation == nullptr && !named) || !spanRecord(*spans_, view, step_)) {
         return false;
     }
-    spans_->operation(view.fullTime, view.thread, code, object, step_);
     if (step_.ended.empty() && step_.begun.empty()) {
         return false;
     }
     const std::string channel = toUtf8(log.channelName(record.channel));
+    const json recordArgs = operation != nullptr ? operationArgs(*operation) : namedSpanArgs(*named);
     for (const Span& span : step_.ended) {
-        spanEnd(log, span, channel, span.closed ? operationArgs(*operation) : json());
+        spanEnd(log, span, channel, span.closed ? recordArgs : json());
     }
     for (const Span& span : step_.begun) {
         const uint64_t thread = laneThread(span.thread, span.lane);
@@ -164,7 +176,7 @@ bool ChromeSink::spanEvents(const Log& log, const RecordView& view, const Record
             event(metadata("thread_name", thread,
                            toUtf8(log.threadName(span.thread)) + " lane " + std::to_string(span.lane)));
         }
-        openArgs_[span.id] = operationArgs(*operation);
+        openArgs_[span.id] = recordArgs;
         event({{"name", spans_->pairs()[span.pair].label()}, {"cat", channel}, {"ph", "B"},
                {"ts", micros(log, span.begin)}, {"pid", kProcess}, {"tid", thread}});
     }

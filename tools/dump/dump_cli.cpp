@@ -201,15 +201,12 @@ bool report(const std::vector<Diagnostic>& diagnostics, const Options& options, 
     return diagnostics.empty();
 }
 
-// `spans` is null without --span.
 std::unique_ptr<RecordSink> makeSink(const Options& options, std::ostream& out, std::ostream& file,
                                      SpanMatcher* spans)
 {
     if (options.stats) {
         auto stats = std::make_unique<StatsSink>(out, options.json);
-        if (spans != nullptr) {
-            addSpanStats(*stats, *spans);
-        }
+        addSpanStats(*stats, *spans);
         return stats;
     }
     if (options.json) {
@@ -298,7 +295,8 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         app.add_option("--span", spanTexts,
                        "Operation records with code OPEN begin a span and with code CLOSE end it, matched per "
                        "thread and object; spans are slices in --chrome and --perfetto and have their durations in "
-                       "--stats. Codes in decimal or 0x hex; =NAME names the span (repeatable)")
+                       "--stats. Codes in decimal or 0x hex; =NAME names the span (repeatable). The spans of the C++ "
+                       "interface (XDIAG_SPAN) are known by their names without it")
             ->option_text("OPEN:CLOSE[=NAME]");
     CLI::Option* statsOption = app.add_flag(
         "--stats", options.stats,
@@ -418,10 +416,8 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         return report(options.recover ? diagnosticsInFile(recovered, found) : found, options, err) ? status
                                                                                                   : kExitFileErrors;
     }
-    std::unique_ptr<SpanMatcher> spans;
-    if (!options.spans.empty()) {
-        spans = std::make_unique<SpanMatcher>(options.spans);
-    }
+    // Span records name their spans, so there is a matcher also without --span.
+    auto spans = std::make_unique<SpanMatcher>(options.spans);
     std::unique_ptr<RecordSink> sink = makeSink(options, out, exportFile, spans.get());
     if (options.recover) {
         sink = std::make_unique<RecoveredSink>(std::move(sink), recovered);

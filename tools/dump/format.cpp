@@ -38,7 +38,10 @@ std::string kindName(uint16_t type)
     switch (type) {
     case XDIAG_RECORD_TIMESYNC: return "time-sync";
     case XDIAG_RECORD_OPERATION: return "operation";
-    case XDIAG_RECORD_MESSAGE: return "message";
+    case XDIAG_RECORD_MESSAGE:
+    case XDIAG_RECORD_DEFERRED: return "message";
+    case XDIAG_RECORD_SPAN_OPEN: return "span-open";
+    case XDIAG_RECORD_SPAN_CLOSE: return "span-close";
     case XDIAG_RECORD_VARIABLE: return "variable";
     case XDIAG_RECORD_IPDATA_FLAGGED:
     case XDIAG_RECORD_IPDATA: return "netdata";

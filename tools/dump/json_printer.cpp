@@ -2,6 +2,7 @@
 // times both in seconds from the first record and in raw counter ticks, so scripts need no second decoder.
 #include "json_printer.h"
 
+#include "deferred_format.h"
 #include "format.h"
 #include "log_query.h"
 #include "text_encoding.h"
@@ -62,6 +63,9 @@ struct PayloadJson {
         out["value"] = fieldToJson(variable.value);
         if (variable.number) {
             out["number"] = *variable.number;
+        }
+        if (variable.floating) {
+            out["number"] = *variable.floating;
         }
     }
 
@@ -142,7 +146,17 @@ json recordToJson(const Log& log, const Record& record)
     if (!record.timeKnown) {
         out["timeKnown"] = false;
     }
-    std::visit(PayloadJson{log, out}, record.payload);
+    if (const std::optional<DeferredMessage> deferred = deferredMessage(record)) {
+        out["text"] = toUtf8(deferred->text);
+        out["format"] = toUtf8(deferred->format);
+        out["site"] = toUtf8(deferred->site);
+        out["arguments"] = argumentsJson(deferred->arguments);
+    } else if (const std::optional<NamedSpan> span = namedSpanOf(record)) {
+        out["name"] = toUtf8(span->name);
+        out["identity"] = span->identity;
+    } else {
+        std::visit(PayloadJson{log, out}, record.payload);
+    }
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "deferred_format.h"
 #include "format.h"
 #include "log_query.h"
 #include "span_report.h"
@@ -88,6 +89,33 @@ void PerfettoSink::fieldArgs(const std::vector<Field>& fields)
     }
 }
 
+// The arguments as what they were in the program: integers, flags, pointers and texts as such, floating values as
+// their shortest text, which viewers show as they show numbers.
+void PerfettoSink::deferredArgs(const DeferredMessage& message)
+{
+    args_.push_back(TraceArg::string("format", keep(toUtf8(message.format))));
+    args_.push_back(TraceArg::string("site", keep(toUtf8(message.site))));
+    for (size_t i = 0; i < message.arguments.size(); ++i) {
+        const std::string_view name = keep("arg" + std::to_string(i));
+        const ArgumentValue& value = message.arguments[i];
+        if (const auto* number = std::get_if<int64_t>(&value)) {
+            args_.push_back(TraceArg::integer(name, *number));
+        } else if (const auto* natural = std::get_if<uint64_t>(&value)) {
+            args_.push_back(TraceArg::unsignedInt(name, *natural));
+        } else if (const auto* flag = std::get_if<bool>(&value)) {
+            args_.push_back(TraceArg::flag(name, *flag));
+        } else if (const auto* character = std::get_if<char>(&value)) {
+            args_.push_back(TraceArg::string(name, keep(toUtf8(std::string(1, *character)))));
+        } else if (const auto* pointer = std::get_if<Pointer>(&value)) {
+            args_.push_back(TraceArg::pointer(name, pointer->address));
+        } else if (const auto* text = std::get_if<std::string>(&value)) {
+            args_.push_back(TraceArg::string(name, keep(toUtf8(*text))));
+        } else {
+            args_.push_back(TraceArg::string(name, keep(formatDeferred("{}", {value}).value_or(""))));
+        }
+    }
+}
+
 void PerfettoSink::begin(const Log& log)
 {
     writer_.process(kProcess, log.info.hostName.empty() ? "xdiag" : toUtf8(log.info.hostName));
@@ -101,15 +129,15 @@ bool PerfettoSink::spanStep(const Log& log, const RecordView& view, const std::s
 {
     uint32_t code = 0;
     std::optional<std::array<uint32_t, 2>> object;
-    if (spans_ == nullptr || !operationOf(view, code, object)) {
+    const bool hasObject = operationOf(view, code, object) && object;
+    if (spans_ == nullptr || !spanRecord(*spans_, view, step_)) {
         return false;
     }
-    spans_->operation(view.fullTime, view.thread, code, object, step_);
     if (step_.ended.empty() && step_.begun.empty()) {
         return false;
     }
     // The pair names the code and the match implies the object, so a slice's end carries only the close's fields.
-    const TraceArgs fields(args_.begin() + ptrdiff_t(object ? 1 : 0), args_.end());
+    const TraceArgs fields(args_.begin() + ptrdiff_t(hasObject ? 1 : 0), args_.end());
     const TraceArgs unclosed{TraceArg::flag("unclosed", true)};
     for (const Span& span : step_.ended) {
         writer_.sliceEnd(nanoseconds(log, span.end), span.thread, span.lane, span.closed ? fields : unclosed);
@@ -157,6 +185,10 @@ void PerfettoSink::record(const Log& log, const RecordView& view, const Record& 
     } else if (const auto* variable = std::get_if<Variable>(&record.payload)) {
         if (variable->number) {
             writer_.threadCounter(ns, record.thread, keep(toUtf8(variable->name)), *variable->number);
+        } else if (variable->floating) {
+            // Counters here are integers: a floating value is an instant that carries it as its shortest text.
+            args_.push_back(TraceArg::string("value", keep(formatDeferred("{}", {*variable->floating}).value_or(""))));
+            writer_.instant(ns, record.thread, channel, keep(toUtf8(variable->name)), args_);
         } else {
             // Named by the variable, as its counter would be: the name set is the program's variables.
             fieldArgs({variable->value});
@@ -190,6 +222,11 @@ void PerfettoSink::record(const Log& log, const RecordView& view, const Record& 
         for (const TimelineSample& sample : timeline->samples) {
             writer_.processCounter(nanoseconds(log, sample.fullTime), name, sample.value);
         }
+    } else if (const std::optional<DeferredMessage> deferred = deferredMessage(record)) {
+        deferredArgs(*deferred);
+        writer_.instant(ns, record.thread, channel, keep(toUtf8(deferred->text)), args_);
+    } else if (const std::optional<NamedSpan> span = namedSpanOf(record); span && spanStep(log, view, channel)) {
+        return;
     } else if (const auto* raw = std::get_if<Raw>(&record.payload)) {
         const Kind kind = kindOf(view);
         if (kind == Kind::Text) {

@@ -15,6 +15,14 @@
 
 namespace xdiag_dump {
 
+} // namespace xdiag_dump
+
+namespace xdiag_reader {
+struct DeferredMessage;
+} // namespace xdiag_reader
+
+namespace xdiag_dump {
+
 class PerfettoSink : public xdiag_reader::RecordSink {
 public:
     // `spans` may be null; it must outlive the sink.
@@ -31,6 +39,7 @@ private:
     // Arguments of the record in hand; their texts live in `texts_` until the next record.
     std::string_view keep(std::string text);
     void fieldArgs(const std::vector<xdiag_reader::Field>& fields);
+    void deferredArgs(const xdiag_reader::DeferredMessage& message);
     bool spanStep(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view, const std::string& channel);
 
     PerfettoWriter writer_;

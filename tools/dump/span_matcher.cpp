@@ -201,8 +201,8 @@ void SpanMatcher::operation(uint64_t time, uint32_t thread, uint32_t code,
     step.ended.clear();
     step.begun.clear();
     for (size_t pair = 0; pair < pairs_.size(); ++pair) {
-        const bool opens = pairs_[pair].open == code;
-        const bool closes = pairs_[pair].close == code;
+        const bool opens = !pairs_[pair].named && pairs_[pair].open == code;
+        const bool closes = !pairs_[pair].named && pairs_[pair].close == code;
         if (!opens && !closes) {
             continue;
         }
@@ -220,6 +220,43 @@ void SpanMatcher::operation(uint64_t time, uint32_t thread, uint32_t code,
         }
         begin(pair, time, thread, object, step);
     }
+}
+
+void SpanMatcher::named(uint64_t time, uint32_t thread, const std::string& name, bool opens, uint64_t identity,
+                        Step& step)
+{
+    step.ended.clear();
+    step.begun.clear();
+    auto found = namedPairs_.find(name);
+    if (found == namedPairs_.end()) {
+        if (namedPairs_.size() >= kMaxNames) {
+            return;
+        }
+        SpanPair pair;
+        pair.name = name;
+        pair.named = true;
+        found = namedPairs_.emplace(name, pairs_.size()).first;
+        pairs_.push_back(std::move(pair));
+        stats_.emplace_back();
+    }
+    const size_t pair = found->second;
+    std::optional<std::array<uint32_t, 2>> object;
+    if (identity != 0) {
+        object = std::array<uint32_t, 2>{uint32_t(identity), uint32_t(identity >> 32)};
+    }
+    const auto open = open_.find(keyOf(pair, thread, object));
+    if (!opens) {
+        if (open != open_.end()) {
+            step.ended.push_back(end(open, time, true));
+        } else {
+            ++stats_[pair].unmatchedCloses;
+        }
+        return;
+    }
+    if (open != open_.end()) {
+        step.ended.push_back(end(open, time, false));
+    }
+    begin(pair, time, thread, object, step);
 }
 
 std::vector<Span> SpanMatcher::finish(uint64_t time)

@@ -23,6 +23,7 @@ struct SpanPair {
     uint32_t open = 0;
     uint32_t close = 0;
     std::string name; // empty: the codes are the name
+    bool named = false; // the spans of span records of this name, not of operation codes
 
     // "0x101:0x102" unless named.
     std::string label() const;
@@ -72,6 +73,7 @@ struct SpanStats {
 class SpanMatcher {
 public:
     static constexpr size_t kMaxOpen = 65536;
+    static constexpr size_t kMaxNames = 4096;
 
     explicit SpanMatcher(std::vector<SpanPair> pairs);
 
@@ -84,6 +86,9 @@ public:
     // Fills `step`, emptied first, for an operation record.
     void operation(uint64_t time, uint32_t thread, uint32_t code, const std::optional<std::array<uint32_t, 2>>& object,
                    Step& step);
+    // The same for a span record: its name is its pair, added when the name is first seen (up to kMaxNames; the
+    // records of further names match nothing), and a non-zero identity is its object.
+    void named(uint64_t time, uint32_t thread, const std::string& name, bool opens, uint64_t identity, Step& step);
     // Ends every open span, unclosed, at `time`, oldest first.
     std::vector<Span> finish(uint64_t time);
 
@@ -110,6 +115,7 @@ private:
     std::map<Key, Open> open_;
     std::unordered_map<uint32_t, std::vector<bool>> lanes_; // per thread: lane busy
     uint64_t opened_ = 0;
+    std::unordered_map<std::string, size_t> namedPairs_;
 };
 
 } // namespace xdiag_dump

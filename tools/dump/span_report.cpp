@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "deferred_format.h"
 #include "format.h"
 #include "xdiag.h"
 
@@ -73,6 +74,21 @@ bool operationOf(const RecordView& view, uint32_t& code, std::optional<std::arra
     return true;
 }
 
+bool spanRecord(SpanMatcher& spans, const RecordView& view, SpanMatcher::Step& step)
+{
+    uint32_t code = 0;
+    std::optional<std::array<uint32_t, 2>> object;
+    if (operationOf(view, code, object)) {
+        spans.operation(view.fullTime, view.thread, code, object, step);
+        return true;
+    }
+    if (const std::optional<NamedSpan> span = namedSpanOf(view)) {
+        spans.named(view.fullTime, view.thread, span->name, span->opens, span->identity, step);
+        return true;
+    }
+    return false;
+}
+
 void addSpanStats(StatsSink& stats, SpanMatcher& spans)
 {
     struct State {
@@ -85,11 +101,7 @@ void addSpanStats(StatsSink& stats, SpanMatcher& spans)
         [&spans, state](const Log& log, const RecordView& view) {
             state->log = &log;
             state->last = std::max(state->last, view.fullTime);
-            uint32_t code = 0;
-            std::optional<std::array<uint32_t, 2>> object;
-            if (operationOf(view, code, object)) {
-                spans.operation(view.fullTime, view.thread, code, object, state->step);
-            }
+            spanRecord(spans, view, state->step);
         },
         [&spans, state](std::ostream& table, json& document) {
             spans.finish(state->last);
@@ -100,6 +112,10 @@ void addSpanStats(StatsSink& stats, SpanMatcher& spans)
 
 void printSpanStats(const Log& log, const SpanMatcher& spans, std::ostream& table, json& document)
 {
+    // Without --span and without span records there is nothing to show.
+    if (spans.pairs().empty()) {
+        return;
+    }
     json rows = json::array();
     table << "\nspans                 count   unclosed  unmatched        p50        p99        max\n";
     for (size_t pair = 0; pair < spans.pairs().size(); ++pair) {
@@ -115,13 +131,15 @@ void printSpanStats(const Log& log, const SpanMatcher& spans, std::ostream& tabl
             table << "  " << grouped(stats.dropped) << " opens not matched: too many spans open at once\n";
         }
         const char* unit = log.info.clockRate != 0 ? "Seconds" : "Ticks";
-        json row{{"name", codes.label()},
-                 {"open", hexWord(codes.open)},
-                 {"close", hexWord(codes.close)},
-                 {"count", durations.count()},
-                 {"unclosed", stats.unclosed},
-                 {"unmatchedCloses", stats.unmatchedCloses},
-                 {"dropped", stats.dropped}};
+        json row{{"name", codes.label()}};
+        if (!codes.named) {
+            row["open"] = hexWord(codes.open);
+            row["close"] = hexWord(codes.close);
+        }
+        row["count"] = durations.count();
+        row["unclosed"] = stats.unclosed;
+        row["unmatchedCloses"] = stats.unmatchedCloses;
+        row["dropped"] = stats.dropped;
         row[std::string("p50") + unit] = secondsOf(log, durations.percentile(0.5));
         row[std::string("p99") + unit] = secondsOf(log, durations.percentile(0.99));
         row[std::string("max") + unit] = secondsOf(log, durations.max());

@@ -1,4 +1,5 @@
-// Spans where the outputs meet them: the operation code and object identity read from a record's framing, and
+// Spans where the outputs meet them: the operation code and object identity, or a span record's name and
+// identity, read from a record's framing, and
 // the span table that --stats adds (count, p50, p99 and max per pair, with what did not match).
 #pragma once
 
@@ -20,7 +21,10 @@ namespace xdiag_dump {
 bool operationOf(const xdiag_reader::RecordView& view, uint32_t& code,
                  std::optional<std::array<uint32_t, 2>>& object);
 
-// Feeds every operation record to `spans` and adds the span table; `spans` must outlive `stats`.
+// Feeds an operation record or a span record to `spans`; false for other records.
+bool spanRecord(SpanMatcher& spans, const xdiag_reader::RecordView& view, SpanMatcher::Step& step);
+
+// Feeds every operation record and span record to `spans` and adds the span table; `spans` must outlive `stats`.
 void addSpanStats(StatsSink& stats, SpanMatcher& spans);
 
 // The table and the JSON members, durations in seconds (ticks when the clock rate is unknown).

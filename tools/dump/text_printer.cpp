@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "deferred_format.h"
 #include "format.h"
 #include "log_query.h"
 #include "xdiag.h"
@@ -57,7 +58,11 @@ struct PayloadText {
     std::string operator()(const Variable& variable) const
     {
         std::string text = quoted(variable.name) + (variable.nameCut ? "(cut)" : "") + "=";
-        if (variable.number && variable.value.type == XDIAG_FIELD_ID) {
+        if (variable.floating) {
+            return text + formatDeferred("{}", {*variable.floating}).value_or("?");
+        }
+        const uint16_t type = variable.value.type;
+        if (variable.number && (type == XDIAG_FIELD_ID || (type >= XDIAG_FIELD_SIGNED && type <= XDIAG_FIELD_CHAR))) {
             return text + std::to_string(*variable.number);
         }
         if (variable.number) {
@@ -181,7 +186,13 @@ void appendLine(std::string& out, const Log& log, const Record& record, const st
     out += thread;
     out += channel;
     out += padded(kindName(record.type), 10);
-    out += std::visit(PayloadText{log}, record.payload);
+    if (const std::optional<DeferredMessage> deferred = deferredMessage(record)) {
+        out += quoted(deferred->text);
+    } else if (const std::optional<NamedSpan> span = namedSpanOf(record)) {
+        out += quoted(span->name) + (span->identity != 0 ? " identity=" + std::to_string(span->identity) : "");
+    } else {
+        out += std::visit(PayloadText{log}, record.payload);
+    }
     while (out.size() > start && out.back() == ' ') {
         out.pop_back();
     }

@@ -53,8 +53,11 @@ struct Variable {
     std::string name;
     bool nameCut = false;
     Field value;
-    // Values of 1, 2, 4 or 8 bytes that are not text: type 0x08 read unsigned, caller types read signed.
+    // Values of 1, 2, 4 or 8 bytes that are not text: types 0x08 and 0x02 (unsigned) read unsigned, 0x03
+    // (floating) not at all, other types read signed.
     std::optional<int64_t> number;
+    // Values of type 0x03 of 4 or 8 bytes: binary32 or binary64.
+    std::optional<double> floating;
 };
 
 struct NetworkData {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "deferred_format.h"
 #include "xdiag.h"
 
 namespace xdiag_reader {
@@ -71,6 +72,7 @@ Kind kindOf(const RecordView& view)
     case XDIAG_RECORD_TIMESYNC:
         return view.isTimeSync() ? Kind::TimeSync : Kind::Other;
     case XDIAG_RECORD_MESSAGE:
+    case XDIAG_RECORD_DEFERRED:
         return Kind::Message;
     case XDIAG_RECORD_OPERATION:
         return Kind::Operation;
@@ -172,6 +174,12 @@ bool QueryMatcher::matchesPayload(const Log&, const Record& record) const
 {
     if (query_.grep.empty()) {
         return true;
+    }
+    if (const std::optional<DeferredMessage> deferred = deferredMessage(record)) {
+        return contains(deferred->text, query_.grep);
+    }
+    if (const std::optional<NamedSpan> span = namedSpanOf(record)) {
+        return contains(span->name, query_.grep);
     }
     return std::visit(PayloadContains{query_.grep}, record.payload);
 }

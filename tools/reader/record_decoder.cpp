@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "xdiag.h"
@@ -187,14 +188,24 @@ private:
         const size_t size = value.data.size();
         if (value.type == XDIAG_FIELD_ID && size == 4) {
             out.number = int64_t(word(value.data.data()));
-        } else if (value.type != XDIAG_FIELD_TEXT && value.type != XDIAG_FIELD_PAIR &&
+        } else if (value.type == XDIAG_FIELD_FLOAT && (size == 4 || size == 8)) {
+            if (size == 4) {
+                float number = 0;
+                std::memcpy(&number, value.data.data(), 4);
+                out.floating = number;
+            } else {
+                double number = 0;
+                std::memcpy(&number, value.data.data(), 8);
+                out.floating = number;
+            }
+        } else if (value.type != XDIAG_FIELD_FLOAT && value.type != XDIAG_FIELD_TEXT && value.type != XDIAG_FIELD_PAIR &&
                    (size == 1 || size == 2 || size == 4 || size == 8)) {
             uint64_t bits = 0;
             for (size_t i = 0; i < size; ++i) {
                 bits |= uint64_t(value.data[i]) << (8 * i);
             }
             const unsigned shift = unsigned(64 - 8 * size);
-            out.number = int64_t(bits << shift) >> shift;
+            out.number = value.type == XDIAG_FIELD_UNSIGNED ? int64_t(bits) : int64_t(bits << shift) >> shift;
         }
         out.value = std::move(value);
         return out;
