@@ -9,6 +9,7 @@
 #include "json_printer.h"
 #include "log_query.h"
 #include "text_encoding.h"
+#include "time_of_day.h"
 
 namespace xdiag_dump {
 
@@ -106,6 +107,10 @@ void StatsSink::record(const Log& log, const RecordView& view, const Record&)
         return;
     }
     total_.add(view);
+    if (const std::optional<int64_t> at = log.realtimeOf(view.fullTime)) {
+        firstRealtime_ = firstRealtime_.value_or(*at);
+        lastRealtime_ = at;
+    }
     channels_[view.channel].add(view);
     threads_[view.thread].add(view);
     const Kind kind = kindOf(view);
@@ -156,6 +161,9 @@ void StatsSink::table(const Log& log)
         out_ << "time:         " << secondsOf(log, total_.first) << " s to " << secondsOf(log, total_.last) << " s, "
              << rateText(log, total_) << " records/s\n";
     }
+    if (firstRealtime_) {
+        out_ << "time of day:  " << isoUtcText(*firstRealtime_) << " to " << isoUtcText(*lastRealtime_) << "\n";
+    }
     uint64_t lost = 0;
     for (const LostRange& range : lost_) {
         lost += range.count;
@@ -198,6 +206,10 @@ void StatsSink::document(const Log& log)
     out["first"] = total_.records != 0 ? json(log.seconds(total_.first)) : json(nullptr);
     out["last"] = total_.records != 0 ? json(log.seconds(total_.last)) : json(nullptr);
     out["rate"] = rateJson(log, total_);
+    if (firstRealtime_) {
+        out["firstUtc"] = isoUtcText(*firstRealtime_);
+        out["lastUtc"] = isoUtcText(*lastRealtime_);
+    }
     uint64_t lost = 0;
     json ranges = json::array();
     for (const LostRange& range : lost_) {

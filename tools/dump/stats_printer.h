@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ private:
     std::map<uint32_t, Tally> threads_;
     std::map<std::string, Tally> kinds_;
     std::vector<LostRange> lost_;
+    std::optional<int64_t> firstRealtime_; // times of day of the first and last record that have one
+    std::optional<int64_t> lastRealtime_;
     std::vector<std::pair<Observer, Section>> sections_;
 };
 

@@ -102,6 +102,8 @@ public:
 
     // Everything but the records: document, names, counts so far, diagnostics, the time origin.
     const Log& log() const { return log_; }
+    // Shows times from `ticks` instead of from the log's first record: logs read as one share one origin.
+    void setOrigin(uint64_t ticks) { log_.origin = ticks; }
 
     // True when the input ended inside a record: a part still being written, or a file that was cut.
     bool endedInsideRecord() const { return endedInside_; }
