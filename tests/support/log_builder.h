@@ -112,13 +112,15 @@ private:
 };
 
 // A complete document of a host whose clock runs at `clockRate` ticks per second, with the thread "main" (101) and
-// the channel "acq/cycle" (1).
-inline std::string sample_document(const std::string& host, uint32_t clockRate = 1000)
+// the channel "acq/cycle" (1); `moreTaskIds` adds members to "taskIDs" (",\"worker\":202").
+inline std::string sample_document(const std::string& host, uint32_t clockRate = 1000,
+                                   const std::string& moreTaskIds = "")
 {
     return "{\"$type\":\"TraceSystemInfo\",\"hostName\":\"" + host + "\",\"hostVersion\":\"4.2\",\"clockRate\":" +
            std::to_string(clockRate) +
            ",\"udpPort\":0,\"bufferSize\":4096,\"testServerActive\":false,\"testServerPort\":0,"
-           "\"tasks\":[{\"id\":101,\"name\":\"main\"}],\"channelIDs\":{\"acq_cycle\":1},\"taskIDs\":{\"main\":101}}";
+           "\"tasks\":[{\"id\":101,\"name\":\"main\"}],\"channelIDs\":{\"acq_cycle\":1},\"taskIDs\":{\"main\":101" +
+           moreTaskIds + "}}";
 }
 
 // The system-information block around a JSON text: tag, length, text, NUL, zero fill.

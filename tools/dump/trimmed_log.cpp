@@ -43,22 +43,28 @@ void pad(std::vector<uint8_t>& bytes)
 
 void TrimmedLogSink::begin(const Log& log)
 {
-    // Logs of one host read as one make one log: the first gives the header and the document.
-    if (headed_) {
-        mixed_ = mixed_ || log.info.hostName != host_;
-        return;
+    documents_[&log] = {log.info.taskNames, log.info.channelNames};
+    if (firstLog_ == nullptr) {
+        firstLog_ = &log;
+    } else {
+        mixed_ = mixed_ || log.info.hostName != firstLog_->info.hostName;
     }
+}
+
+// The header and the document of the log that holds the first record written: logs of one host read as one
+// make one log, which opens as the earliest of them did.
+void TrimmedLogSink::head(const Log& log)
+{
     headed_ = true;
-    host_ = log.info.hostName;
-    std::vector<uint8_t> head(XDIAG_LOG_MAGIC, XDIAG_LOG_MAGIC + std::strlen(XDIAG_LOG_MAGIC));
+    std::vector<uint8_t> header(XDIAG_LOG_MAGIC, XDIAG_LOG_MAGIC + std::strlen(XDIAG_LOG_MAGIC));
     std::array<uint32_t, 13> words = log.headerWords;
     if (!log.container) {
         words[(XDIAG_LOG_SEED_OFFSET - 4) / 4] = kRawSeed;
     }
     for (uint32_t word : words) {
-        put32(head, word);
+        put32(header, word);
     }
-    out_.write(reinterpret_cast<const char*>(head.data()), std::streamsize(head.size()));
+    out_.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
     state_ = words[(XDIAG_LOG_SEED_OFFSET - 4) / 4];
     if (log.info.present) {
         put32(part_, XDIAG_SYSINFO_TAG);
@@ -68,8 +74,9 @@ void TrimmedLogSink::begin(const Log& log)
         pad(part_);
         flushPart();
     }
-    taskNames_ = log.info.taskNames;
-    channelNames_ = log.info.channelNames;
+    const Names& names = documents_[&log];
+    taskNames_ = names.tasks;
+    channelNames_ = names.channels;
 }
 
 void TrimmedLogSink::append(const uint8_t* bytes, size_t size)
@@ -181,6 +188,9 @@ void TrimmedLogSink::record(const Log& log, const RecordView& view, const Record
     if (!matcher_.matchesFraming(log, view) || !matcher_.matchesPayload(log, record)) {
         return;
     }
+    if (!headed_) {
+        head(log);
+    }
     room(view.length + kNamesRoom, view.fullTime, log);
     names(log, view);
     append(view.fixed - XDIAG_RECORD_HEADER_SIZE, view.length);
@@ -189,6 +199,9 @@ void TrimmedLogSink::record(const Log& log, const RecordView& view, const Record
 
 void TrimmedLogSink::end(const Log&)
 {
+    if (!headed_ && firstLog_ != nullptr && !mixed_) {
+        head(*firstLog_);
+    }
     flushPart();
     out_.flush();
 }

@@ -34,6 +34,11 @@ public:
     static constexpr size_t kPartSize = 64u << 10;
 
 private:
+    struct Names {
+        std::map<uint32_t, std::string> tasks;
+        std::map<uint32_t, std::string> channels;
+    };
+    void head(const xdiag_reader::Log& log);
     void timeSync(uint64_t time);
     void anchor(const xdiag_reader::TimeAnchor& anchor, uint32_t time);
     void name(uint32_t kind, uint32_t id, const std::string& text, uint32_t time);
@@ -44,9 +49,11 @@ private:
 
     std::ostream& out_;
     xdiag_reader::QueryMatcher matcher_;
+    // Each log's names as its document gives them, taken before its records rename anything.
+    std::map<const xdiag_reader::Log*, Names> documents_;
+    const xdiag_reader::Log* firstLog_ = nullptr;
     bool headed_ = false;
     bool mixed_ = false;
-    std::string host_;
     uint32_t state_ = 0;
     std::vector<uint8_t> part_;
     uint32_t sequence_ = 1;      // of the next record written

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "time_of_day.h"
+#include "xdiag.h"
 
 namespace xdiag_reader {
 
@@ -83,6 +84,30 @@ int64_t LogMerge::key(Input& input) const
     }
     const std::optional<int64_t> at = input.stream->log().realtimeOf(view.fullTime);
     return at ? *at : input.lastKey;
+}
+
+// A log of the one host takes the anchor of the logs before it, and its first time-sync record counts the records
+// lost since the log handed out before it, as one log holding both would.
+void LogMerge::acrossSeam(Input& input, RecordView& view)
+{
+    LogStream& stream = *input.stream;
+    const bool firstOfLog = view.isTimeSync() && stream.log().timeSyncCount == 1;
+    if (firstOfLog && seam_.last != nullptr && seam_.last != &input) {
+        const uint32_t gap = view.channel - seam_.next;
+        if (gap != 0 && gap < 0x80000000u) {
+            view.lostBefore = gap;
+            view.lostFrom = seam_.time;
+            stream.addLost(gap);
+        }
+    }
+    if (seam_.anchor) {
+        stream.adoptAnchor(*seam_.anchor);
+    }
+    seam_.last = &input;
+    // The stream numbers every record but time-sync records, as the library does.
+    seam_.next = view.isTimeSync() ? view.channel : view.type == XDIAG_RECORD_TIMESYNC ? seam_.next : seam_.next + 1;
+    seam_.time = view.fullTime;
+    seam_.anchor = stream.log().anchor;
 }
 
 // Every log's seconds count from one instant: the earliest first record, by counter or by time of day.
@@ -162,6 +187,7 @@ PumpResult LogMerge::pump(RecordSink& sink, const PumpOptions& options)
     const QueryMatcher matcher(options.query != nullptr ? *options.query : all);
     const bool payload = sink.wantsPayload() || matcher.needsPayload();
     Record record;
+    size_t first = 0; // the log that holds the earliest record: its numbers and document open the totals
     for (;;) {
         Input* next = nullptr;
         int64_t best = 0;
@@ -179,8 +205,14 @@ PumpResult LogMerge::pump(RecordSink& sink, const PumpOptions& options)
             break;
         }
         next->lastKey = best;
+        if (result.records == 0) {
+            first = size_t(next - inputs_.data());
+        }
         LogStream& stream = *next->stream;
-        const RecordView& view = head(*next);
+        RecordView view = head(*next);
+        if (!severalHosts_) {
+            acrossSeam(*next, view);
+        }
         ++result.records;
         if (options.progress && result.records % (1u << 16) == 0) {
             options.progress(stream, result.records);
@@ -196,17 +228,16 @@ PumpResult LogMerge::pump(RecordSink& sink, const PumpOptions& options)
         }
         advance(*next);
     }
+    const Log& opening = inputs_[first].stream->log();
     Log total;
-    for (size_t i = 0; i < inputs_.size(); ++i) {
-        const Log& log = inputs_[i].stream->log();
-        if (i == 0) {
-            total.container = log.container;
-            total.info = log.info;
-            total.firstSequence = log.firstSequence;
-            total.origin = log.origin;
-            total.anchor = log.anchor;
-            total.firstAnchor = log.firstAnchor;
-        }
+    total.container = opening.container;
+    total.info = opening.info;
+    total.firstSequence = opening.firstSequence;
+    total.origin = opening.origin;
+    total.anchor = opening.anchor;
+    total.firstAnchor = opening.firstAnchor;
+    for (const Input& input : inputs_) {
+        const Log& log = input.stream->log();
         total.recordCount += log.recordCount;
         total.timeSyncCount += log.timeSyncCount;
         total.lost += log.lost;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,15 @@ private:
         int64_t lastKey = INT64_MIN;
     };
 
+    // One host's logs read one after another number their records on: the numbers across the seam tell of losses.
+    struct Seam {
+        const Input* last = nullptr; // the log of the record handed out last
+        uint32_t next = 0;           // the number the record after it has
+        uint64_t time = 0;
+        std::optional<TimeAnchor> anchor;
+    };
+    void acrossSeam(Input& input, RecordView& view);
+
     bool advance(Input& input);
     const RecordView& head(const Input& input) const;
     int64_t key(Input& input) const;
@@ -56,6 +66,7 @@ private:
     std::vector<Input> inputs_;
     bool severalHosts_ = false;
     std::vector<std::string> notes_;
+    Seam seam_;
 };
 
 } // namespace xdiag_reader
