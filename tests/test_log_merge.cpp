@@ -1,5 +1,7 @@
 // Several logs read as one: two hosts' logs placed by their times of day, and logs of one host, cut from one log,
 // that read exactly as that log did.
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "dump_runner.h"
 #include "log_builder.h"
+#include "perfetto_trace.h"
 #include "xdiag.h"
 
 namespace {
@@ -111,6 +114,41 @@ TEST_F(LogMerge, EachHostIsAProcessOfItsOwnInTheExports)
     ASSERT_EQ(processes.size(), 2u);
     EXPECT_NE(processes["left"], processes["right"]);
     EXPECT_EQ(messagePids, (std::set<int>{processes["left"], processes["right"]}));
+}
+
+TEST_F(LogMerge, PerfettoGivesEachHostAProcessOnOneTimeLine)
+{
+    const std::string out = pathOf("merged.perfetto-trace");
+    ASSERT_EQ(run({"--perfetto", out, left_, right_}), 0) << err_;
+    const std::vector<uint8_t> bytes = contents(out);
+    const xdiag_test::PerfettoTrace trace =
+        xdiag_test::readPerfettoTrace(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(trace.errors.empty()) << trace.errors.front();
+    std::map<int64_t, std::string> processes;
+    std::map<uint64_t, int64_t> threadPid;
+    for (const auto& [uuid, track] : trace.tracks) {
+        if (track.process) {
+            processes[track.pid] = track.name;
+        }
+        if (track.thread) {
+            threadPid[uuid] = track.pid;
+        }
+    }
+    EXPECT_EQ(processes, (std::map<int64_t, std::string>{{1, "left"}, {2, "right"}}));
+    std::vector<std::pair<int64_t, uint64_t>> messages; // pid, ns
+    for (const xdiag_test::PerfettoEvent& event : trace.events) {
+        if (event.category == "acq/cycle") {
+            messages.emplace_back(threadPid[event.track], event.ts);
+        }
+    }
+    const std::vector<std::pair<int64_t, uint64_t>> expected = {{1, 100000000}, {2, 300000000}, {1, 500000000},
+                                                                {2, 700000000}, {1, 900000000}, {2, 1100000000}};
+    EXPECT_EQ(messages, expected);
+    // Both anchors put the one time line at the same instant of the real-time clock.
+    ASSERT_EQ(trace.realtime.size(), 2u);
+    for (const auto& [boot, realtime] : trace.realtime) {
+        EXPECT_EQ(realtime - int64_t(boot), kStart);
+    }
 }
 
 TEST_F(LogMerge, AHostWithoutTimesOfDayIsNamedAndComesFirst)

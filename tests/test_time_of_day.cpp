@@ -11,6 +11,7 @@
 #include "dump_runner.h"
 #include "log_builder.h"
 #include "log_reader.h"
+#include "perfetto_trace.h"
 #include "time_of_day.h"
 #include "xdiag.h"
 
@@ -194,6 +195,30 @@ TEST_F(TimeOfDayDump, JsonAndStatsCarryTheTimesOfDay)
     const nlohmann::json document = nlohmann::json::parse(output({"--stats", "--json", log_}));
     EXPECT_EQ(document["firstUtc"], "2026-12-26T14:03:20.000000Z");
     EXPECT_EQ(document["lastUtc"], "2026-12-26T15:03:21.500000Z");
+}
+
+TEST_F(TimeOfDayDump, ExportsCarryTheRealTimeClock)
+{
+    const std::string perfetto = pathOf("stepped.perfetto-trace");
+    ASSERT_EQ(run({"--perfetto", perfetto, log_}), 0) << err_;
+    const std::vector<uint8_t> bytes = contents(perfetto);
+    const xdiag_test::PerfettoTrace trace =
+        xdiag_test::readPerfettoTrace(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(trace.errors.empty());
+    // One snapshot per anchor, on the trace clock the events use (counter ticks as nanoseconds).
+    const std::vector<std::pair<uint64_t, int64_t>> expected = {{(kUpper + 1000) * 1000000, kStart},
+                                                                {(kUpper + 2000) * 1000000, kStart + 3601 * kSecond}};
+    EXPECT_EQ(trace.realtime, expected);
+    const std::string chrome = pathOf("stepped.json");
+    ASSERT_EQ(run({"--chrome", chrome, log_}), 0) << err_;
+    const nlohmann::json document = nlohmann::json::parse(contents(chrome));
+    const nlohmann::json anchors = document["otherData"]["timeOfDayAnchors"];
+    ASSERT_EQ(anchors.size(), 1u);
+    EXPECT_EQ(anchors[0]["pid"], 1);
+    EXPECT_EQ(anchors[0]["host"], "cell-7");
+    EXPECT_EQ(anchors[0]["ts"], 0.0) << "the first anchor stands at the first record";
+    EXPECT_EQ(anchors[0]["utc"], "2026-12-26T14:03:20.000000Z");
+    EXPECT_EQ(anchors[0]["realtime"], kStart);
 }
 
 TEST_F(TimeOfDayDump, AnAnchorOfTheWrongShapeIsNamedAndNotUsed)
