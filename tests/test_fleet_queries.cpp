@@ -15,15 +15,9 @@
 
 namespace {
 
-using xdiag_test::bytes_of;
-using xdiag_test::joined;
-using xdiag_test::PartBuilder;
-using xdiag_test::system_info_block;
-using xdiag_test::trc1_file;
+using namespace xdiag_test;
 
-constexpr int64_t kSecond = 1000000000;
-constexpr int64_t kStart = 1798293800 * kSecond;
-constexpr uint64_t kUpper = 0x100000000ull;
+using namespace xdiag_test::sample_times;
 
 // `cycles` records on channel 1 (acq/cycle) then `vision` on channel 7, named late; `lostAfter` records in, a
 // loss of `lost` records.

@@ -15,14 +15,9 @@
 
 namespace {
 
-using xdiag_test::bytes_of;
-using xdiag_test::joined;
-using xdiag_test::PartBuilder;
-using xdiag_test::system_info_block;
-using xdiag_test::trc1_file;
-using xdiag_test::words_of;
+using namespace xdiag_test;
 
-constexpr uint64_t kUpper = 0x100000000ull;
+using namespace xdiag_test::sample_times;
 
 class LateNames : public xdiag_test::DumpRunner {
 protected:

@@ -14,17 +14,9 @@
 
 namespace {
 
-using xdiag_test::bytes_of;
-using xdiag_test::joined;
-using xdiag_test::PartBuilder;
-using xdiag_test::sample_document;
-using xdiag_test::system_info_block;
-using xdiag_test::trc1_file;
-using xdiag_test::words_of;
+using namespace xdiag_test;
 
-constexpr int64_t kSecond = 1000000000;
-constexpr int64_t kStart = 1798293800 * kSecond;
-constexpr uint64_t kUpper = 0x100000000ull;
+using namespace xdiag_test::sample_times;
 
 // Two threads on two channels, a thread named late, a clock step, four records lost, and an upper counter half
 // that moves.

@@ -12,6 +12,14 @@
 
 namespace xdiag_test {
 
+// Times the tests of times of day share: the unit of the upper counter half, a second in nanoseconds, and
+// 2026-12-26T14:03:20Z in nanoseconds since 1970.
+namespace sample_times {
+constexpr uint64_t kUpper = uint64_t(1) << 32;
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kStart = 1798293800 * kSecond;
+} // namespace sample_times
+
 struct FieldSpec {
     uint16_t type;
     std::vector<uint8_t> data;

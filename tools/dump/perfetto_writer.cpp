@@ -136,19 +136,25 @@ void PerfettoWriter::nameThread(uint32_t tid, std::string_view name)
     threadNames_[threadKey(tid)] = std::string(name);
 }
 
+// One clock of a snapshot: its id and reading, and whether its timestamps are deltas.
+void PerfettoWriter::snapshotClock(uint64_t id, uint64_t reading, bool incremental)
+{
+    buffer_.begin(kSnapshotClock);
+    buffer_.varint(kClockId, id);
+    buffer_.varint(kClockTimestamp, reading);
+    if (incremental) {
+        buffer_.boolean(kClockIncremental, true);
+    }
+    buffer_.end();
+}
+
 void PerfettoWriter::clockSnapshot(uint64_t ns, int64_t realtime)
 {
     buffer_.begin(kTracePacket);
     buffer_.varint(kPacketSequenceId, kDescriptorSequence);
     buffer_.begin(kPacketClockSnapshot);
-    buffer_.begin(kSnapshotClock);
-    buffer_.varint(kClockId, kBootClock);
-    buffer_.varint(kClockTimestamp, ns);
-    buffer_.end();
-    buffer_.begin(kSnapshotClock);
-    buffer_.varint(kClockId, kRealtimeClock);
-    buffer_.varint(kClockTimestamp, uint64_t(realtime));
-    buffer_.end();
+    snapshotClock(kBootClock, ns, false);
+    snapshotClock(kRealtimeClock, uint64_t(realtime), false);
     buffer_.end();
     buffer_.end();
     ++packets_;
@@ -263,15 +269,8 @@ void PerfettoWriter::openPacket(Sequence& sequence, uint64_t ns)
         buffer_.varint(kPacketSequenceId, sequence.id);
         buffer_.varint(kPacketSequenceFlags, kIncrementalStateCleared | kNeedsIncrementalState);
         buffer_.begin(kPacketClockSnapshot);
-        buffer_.begin(kSnapshotClock);
-        buffer_.varint(kClockId, kBootClock);
-        buffer_.varint(kClockTimestamp, ns);
-        buffer_.end();
-        buffer_.begin(kSnapshotClock);
-        buffer_.varint(kClockId, kSequenceClock);
-        buffer_.varint(kClockTimestamp, ns);
-        buffer_.boolean(kClockIncremental, true);
-        buffer_.end();
+        snapshotClock(kBootClock, ns, false);
+        snapshotClock(kSequenceClock, ns, true);
         buffer_.end();
         buffer_.begin(kPacketDefaults);
         buffer_.varint(kDefaultsClock, kSequenceClock);

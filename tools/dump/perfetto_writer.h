@@ -128,6 +128,7 @@ private:
     // Packet framing on a sequence: the clock snapshot and defaults before its first packet, the timestamp as a
     // delta, the flags; then the caller's track event, then the interned entries that event added.
     void openPacket(Sequence& sequence, uint64_t ns);
+    void snapshotClock(uint64_t id, uint64_t reading, bool incremental);
     void closePacket();
     // 0 when the text is written inline.
     uint64_t intern(Interner& table, uint32_t field, std::string_view text, bool always);
