@@ -149,9 +149,16 @@ void LogMerge::alignOrigins()
                              "first, with times from its own first record");
             continue;
         }
-        const int64_t before = log.anchor->realtime - *start;
+        // The counter reading of this log at the common start; an anchor too far from it to say keeps the log's
+        // own origin.
         const int64_t rate = int64_t(log.info.clockRate);
-        const int64_t ticks = before / kSecond * rate + before % kSecond * rate / kSecond;
+        int64_t before = 0;
+        int64_t ticks = 0;
+        if (__builtin_sub_overflow(log.anchor->realtime, *start, &before) ||
+            __builtin_mul_overflow(before / kSecond, rate, &ticks) ||
+            __builtin_add_overflow(ticks, before % kSecond * rate / kSecond, &ticks)) {
+            continue;
+        }
         input.stream->setOrigin(log.anchor->counter - uint64_t(ticks));
     }
 }

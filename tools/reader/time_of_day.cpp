@@ -3,6 +3,7 @@
 #include "time_of_day.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,6 +14,8 @@ namespace {
 
 constexpr int64_t kSecond = 1000000000;
 constexpr int64_t kDay = 86400 * kSecond;
+// Realtimes within this distance of 1970 leave room for a day and a zone offset either way.
+constexpr int64_t kLimit = INT64_MAX - 2 * kDay;
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
 
@@ -208,12 +211,17 @@ std::optional<int64_t> Log::realtimeOf(uint64_t fullTime) const
     if (!anchor || info.clockRate == 0) {
         return std::nullopt;
     }
-    // Split so that neither product leaves 64 bits for any distance a 64-bit counter can have.
+    // Split so that the remainder's product stays in 64 bits; a time beyond 64-bit nanoseconds (a damaged anchor,
+    // or a counter far from it) has no time of day.
     const int64_t ticks = int64_t(fullTime - anchor->counter);
     const int64_t rate = int64_t(info.clockRate);
-    const int64_t whole = ticks / rate;
-    const int64_t part = ticks % rate;
-    return anchor->realtime + whole * kSecond + part * kSecond / rate;
+    int64_t at = 0;
+    if (__builtin_mul_overflow(ticks / rate, kSecond, &at) ||
+        __builtin_add_overflow(at, ticks % rate * kSecond / rate, &at) ||
+        __builtin_add_overflow(at, anchor->realtime, &at)) {
+        return std::nullopt;
+    }
+    return at;
 }
 
 std::string timeOfDayText(int64_t nanoseconds, Zone zone)
@@ -226,10 +234,14 @@ std::string timeOfDayText(int64_t nanoseconds, Zone zone)
     if (!localParts(floorDiv(nanoseconds, kSecond), parts, offset)) {
         return civilText(nanoseconds, ' ');
     }
+    int64_t local = 0;
+    if (__builtin_add_overflow(nanoseconds, int64_t(offset) * kSecond, &local)) {
+        return civilText(nanoseconds, ' ');
+    }
     const long minutes = (offset < 0 ? -offset : offset) / 60;
     char zoneText[48];
     std::snprintf(zoneText, sizeof zoneText, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-    return civilText(nanoseconds + int64_t(offset) * kSecond, ' ') + zoneText;
+    return civilText(local, ' ') + zoneText;
 }
 
 std::string isoUtcText(int64_t nanoseconds)
@@ -302,13 +314,14 @@ std::optional<int64_t> realtimeOfBound(const TimeBound& bound, const Log& log)
     if (!log.firstAnchor) {
         return std::nullopt;
     }
+    // Dates far outside the calendar (a damaged anchor) give no bound; the window then holds nothing.
     const int64_t first = log.firstAnchor->realtime;
-    if (bound.zone == Zone::Utc) {
-        return floorDiv(first, kDay) * kDay + bound.nanoseconds;
+    if (first < -kLimit || first > kLimit) {
+        return std::nullopt;
     }
     std::tm parts{};
     long offset = 0;
-    if (!localParts(floorDiv(first, kSecond), parts, offset)) {
+    if (bound.zone == Zone::Utc || !localParts(floorDiv(first, kSecond), parts, offset)) {
         return floorDiv(first, kDay) * kDay + bound.nanoseconds;
     }
     const int64_t localDay = floorDiv(first + int64_t(offset) * kSecond, kDay) * kDay;
