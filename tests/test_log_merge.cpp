@@ -88,6 +88,19 @@ TEST_F(LogMerge, TwoHostsMergeByTheirTimesOfDay)
         << text;
 }
 
+TEST_F(LogMerge, StatsCountEachHostApartOnTheOneTimeLine)
+{
+    const nlohmann::json stats = nlohmann::json::parse(output({"--stats", "--json", "--kind", "message", left_, right_}));
+    EXPECT_EQ(stats["records"], 6);
+    EXPECT_NEAR(stats["first"].get<double>(), 0.1, 1e-9);
+    EXPECT_NEAR(stats["last"].get<double>(), 1.1, 1e-9) << "the right host's last record, read on its own clock";
+    std::map<std::string, int> channels;
+    for (const nlohmann::json& row : stats["channels"]) {
+        channels[row["name"]] = row["records"];
+    }
+    EXPECT_EQ(channels, (std::map<std::string, int>{{"left acq/cycle", 3}, {"right acq/cycle", 3}}));
+}
+
 TEST_F(LogMerge, EachHostIsAProcessOfItsOwnInTheExports)
 {
     const std::string chrome = pathOf("merged.json");
