@@ -390,7 +390,8 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         app.add_flag("--utc", "Show times of day in UTC, with microseconds, instead of seconds from the first record");
     CLI::Option* localOption =
         app.add_flag("--local", "Show times of day in the local time zone (TZ), with microseconds");
-    utcOption->excludes(localOption);
+    utcOption->excludes(localOption)->option_text(" ");
+    localOption->option_text(" ");
     CLI::Option* writeOption =
         app.add_option("--write", options.writePath,
                        "Write the records the query selects to this file as a TRC1 log of their own, and print "
