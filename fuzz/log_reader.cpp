@@ -4,16 +4,20 @@
 // time. The streaming reader then reads the same bytes in pieces of a size the input chooses, under a query the
 // input chooses, through every output mode (the exports and the statistics with spans), and must find the same
 // records as the whole read. A Perfetto trace made from any input must read back without a fault a consumer would
-// see.
+// see. Inputs that hold several TRC1 logs are also read as one, merged, through every output mode and into a
+// trimmed log, which must frame cleanly whatever its sources held.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "chrome_printer.h"
 #include "json_printer.h"
+#include "log_merge.h"
 #include "log_pump.h"
 #include "log_reader.h"
 #include "perfetto_printer.h"
@@ -23,6 +27,7 @@
 #include "stats_printer.h"
 #include "stream_check.h"
 #include "text_printer.h"
+#include "trimmed_log.h"
 
 namespace {
 
@@ -34,6 +39,7 @@ void use(const xdiag_reader::Log& log)
             xdiag_fuzz::fail("a record before the data offset");
         }
         sum += log.seconds(record.fullTime);
+        sum += double(log.realtimeOf(record.fullTime).value_or(0));
         sum += double(log.threadName(record.thread).size() + log.channelName(record.channel).size());
     }
     if (log.records.size() < log.recordCount) {
@@ -141,6 +147,70 @@ void stream(const uint8_t* data, size_t size, const xdiag_reader::Log& whole, ui
     }
 }
 
+// The input cut at every later "TRC1" into up to four logs, read as one.
+void merged(const uint8_t* data, size_t size, uint8_t choice)
+{
+    std::vector<size_t> starts = {0};
+    for (size_t at = 4; at + 4 <= size && starts.size() < 4; ++at) {
+        if (std::memcmp(data + at, "TRC1", 4) == 0) {
+            starts.push_back(at);
+        }
+    }
+    if (starts.size() < 2) {
+        return;
+    }
+    starts.push_back(size);
+    xdiag_reader::Query query;
+    if (choice & 0x40) {
+        query.sinceTime = xdiag_reader::TimeBound{xdiag_reader::TimeBound::Form::TimeOfDay, 0, 0, false,
+                                                  xdiag_reader::Zone::Utc};
+    }
+    const int mode = choice % 7;
+    std::vector<std::unique_ptr<xdiag_reader::MemorySource>> sources;
+    std::vector<std::unique_ptr<xdiag_reader::LogStream>> streams;
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+        sources.push_back(std::make_unique<xdiag_reader::MemorySource>(data + starts[i], starts[i + 1] - starts[i]));
+        streams.push_back(std::make_unique<xdiag_reader::LogStream>(*sources.back()));
+    }
+    xdiag_reader::LogMerge merge(std::move(streams));
+    std::ostringstream out;
+    std::unique_ptr<xdiag_reader::RecordSink> sink;
+    if (mode == 0) {
+        sink = std::make_unique<xdiag_dump::TextSink>(out);
+    } else if (mode == 1) {
+        sink = std::make_unique<xdiag_dump::JsonLinesSink>(out);
+    } else if (mode == 2) {
+        sink = std::make_unique<xdiag_dump::ChromeSink>(out);
+    } else if (mode == 3) {
+        sink = std::make_unique<xdiag_dump::PerfettoSink>(out, nullptr);
+    } else if (mode == 4) {
+        sink = std::make_unique<xdiag_dump::StatsSink>(out, true);
+    } else {
+        sink = std::make_unique<xdiag_dump::TrimmedLogSink>(out, query);
+    }
+    xdiag_reader::PumpOptions options;
+    options.query = mode >= 5 ? nullptr : &query;
+    merge.pump(*sink, options);
+    sink.reset();
+    if (mode == 3) {
+        const xdiag_test::PerfettoTrace trace = xdiag_test::readPerfettoTrace(out.str());
+        if (!trace.errors.empty()) {
+            xdiag_fuzz::fail("the merged Perfetto trace does not read back: " + trace.errors.front());
+        }
+    }
+    if (mode >= 5) {
+        const std::string written = out.str();
+        const xdiag_reader::Log trimmed =
+            xdiag_reader::readLogFile(reinterpret_cast<const uint8_t*>(written.data()), written.size());
+        for (const xdiag_reader::Diagnostic& diagnostic : trimmed.diagnostics) {
+            if (diagnostic.message.find("decoding stops") != std::string::npos ||
+                diagnostic.message.find("ends inside") != std::string::npos) {
+                xdiag_fuzz::fail("a trimmed log that does not frame: " + diagnostic.message);
+            }
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
@@ -172,6 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     use(log);
     const uint8_t choice = size > 0 ? data[size - 1] : 0;
     stream(data, size, log, choice, {});
+    merged(data, size, choice);
     check_recovery(data, size);
     // The first byte splits the rest into a document and the parts behind it.
     if (size > 0) {

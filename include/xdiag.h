@@ -112,6 +112,14 @@ extern "C" {
 #define XDIAG_RECORD_IPDATA        0xb9u  /* network data, caller's flag zero */
 #define XDIAG_RECORD_TIMELINE      0xbbu
 
+/* A name given after the log's header: word 0 the kind, word 1 the thread or channel id, then the name with its
+ * NUL (task names up to 31 characters, channel names cut at XDIAG_MAX_NAME_LENGTH). Channel id 0 in the header;
+ * written whatever the channel switches, and by excluded threads too. */
+#define XDIAG_RECORD_NAME          0xa2u
+#define XDIAG_NAME_TASK_SET        1u
+#define XDIAG_NAME_TASK_CLEARED    2u /* no name follows but the NUL */
+#define XDIAG_NAME_CHANNEL         3u
+
 #define XDIAG_FIELD_TEXT           0x61u /* text; its length counts the NUL when the text carries one */
 /* Typed values: the arguments of deferred messages, and the values of variables from xdiag.hpp. */
 #define XDIAG_FIELD_SIGNED         0x01u /* two's complement integer of 1, 2, 4 or 8 bytes */

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dump_cli.h"
+#include "dump_runner.h"
 #include "json_printer.h"
 #include "chrome_printer.h"
 #include "log_builder.h"
@@ -176,55 +177,7 @@ std::string contentsOf(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class DumpCli : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        directory_ = ::testing::TempDir() + "xdiag_dump_" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
-    }
-    void TearDown() override
-    {
-        for (const std::string& path : written_) {
-            std::remove(path.c_str());
-        }
-    }
-
-    std::string file(const std::string& name, const std::vector<uint8_t>& bytes)
-    {
-        const std::string path = directory_ + name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    std::streamsize(bytes.size()));
-        written_.push_back(path);
-        return path;
-    }
-
-    std::string pathOf(const std::string& name)
-    {
-        written_.push_back(directory_ + name);
-        return directory_ + name;
-    }
-
-    int run(std::vector<std::string> arguments)
-    {
-        arguments.insert(arguments.begin(), "xdiag-dump");
-        std::vector<const char*> argv;
-        for (const std::string& argument : arguments) {
-            argv.push_back(argument.c_str());
-        }
-        std::ostringstream out;
-        std::ostringstream err;
-        const int code = xdiag_dump::runDump(int(argv.size()), argv.data(), out, err);
-        out_ = out.str();
-        err_ = err.str();
-        return code;
-    }
-
-    std::string directory_;
-    std::vector<std::string> written_;
-    std::string out_;
-    std::string err_;
-};
+class DumpCli : public xdiag_test::DumpRunner {};
 
 TEST_F(DumpCli, TextShowsTheHeaderAndOneLinePerRecord)
 {
@@ -894,7 +847,11 @@ TEST_F(DumpCli, UsageErrorsExitWithTwo)
         {"--json", "--info", log},
         {"--json", "--chrome", "out.json", log},
         {"--sysinfo", "info.json", log},
-        {log, "second.trc"},
+        {"--raw", log, log},
+        {"--write", "out.trc", "--json", log},
+        {"--utc", "--local", log},
+        {"--since", "25:00", log},
+        {"--until", "2026-13-01T00:00Z", log},
         {"--chrome"},
         {"--perfetto", "out.perfetto-trace", "--chrome", "out.json", log},
         {"--perfetto", "out.perfetto-trace", "--stats", log},

@@ -255,7 +255,7 @@ TEST(LifecycleFailure, WithoutConfigurationLockTheConfigurationRunsUnlocked)
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(name, "unlocked");
     EXPECT_EQ(xdiag_trAcqCycle.enabled, 1);
-    EXPECT_EQ(sys().recordCount, 2u);
+    EXPECT_EQ(sys().recordCount, 3u) << "with the name record of the task";
     EXPECT_EQ(xdiag_trace_init(4096, nullptr), 0) << "the next initialisation repeats the first-time steps";
     EXPECT_EQ(sys().initialized, 1);
     EXPECT_EQ(sys().channelCount, XDIAG_BUILTIN_CHANNEL_COUNT);

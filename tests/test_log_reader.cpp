@@ -40,11 +40,13 @@ std::string diagnosticsText(const Log& log)
 }
 
 // The records other than time-sync records.
+// The records of the test's own calls: not the library's time-sync, anchor and name records.
 std::vector<const Record*> contentRecords(const Log& log)
 {
     std::vector<const Record*> records;
     for (const Record& record : log.records) {
-        if (!std::holds_alternative<TimeSync>(record.payload)) {
+        if (!std::holds_alternative<TimeSync>(record.payload) && record.type != 0xa1 &&
+            record.type != XDIAG_RECORD_NAME) {
             records.push_back(&record);
         }
     }
@@ -141,7 +143,7 @@ TEST_F(LibraryLog, EveryRecordKindReadsBackWithNamesAndTimes)
 
     const std::vector<const Record*> records = contentRecords(log);
     ASSERT_EQ(records.size(), 12u);
-    EXPECT_EQ(log.recordCount, 12u);
+    EXPECT_EQ(log.recordCount, 14u) << "with the name records of the fixture's channel and task";
     for (const Record* record : records) {
         EXPECT_EQ(log.threadName(record->thread), "reader-test");
         EXPECT_EQ(log.channelName(record->channel), "test/reader");
@@ -246,7 +248,7 @@ TEST_F(LibraryLog, HeaderAndAppendsReadAsOneLog)
     const Log log = read(stream.bytes());
     ASSERT_TRUE(log.clean()) << diagnosticsText(log);
     EXPECT_EQ(messageTexts(log), (std::vector<std::string>{"first append", "second append"}));
-    EXPECT_EQ(log.recordCount, 3u);
+    EXPECT_EQ(log.recordCount, 5u) << "with the name records of the fixture's channel and task";
     EXPECT_EQ(log.timeSyncCount, 2u) << "each drained part opens with a time-sync record";
     EXPECT_EQ(log.lost, 0u);
 }

@@ -205,8 +205,8 @@ TEST_F(Recorder, EveryDocumentBuildReachesTheFile)
     const xdiag_reader::Log* log = nullptr;
     recovered_texts(path_, &log);
     EXPECT_TRUE(log->clean());
-    EXPECT_EQ(log->channelName(uint32_t(g_channel.id)), "#" + std::to_string(g_channel.id))
-        << "registered after the last build";
+    EXPECT_EQ(log->channelName(uint32_t(g_channel.id)), "test/recorder")
+        << "registered after the last build: named by its name record in the recovered buffer";
     for (int i = 0; i < 8; ++i) {
         const std::string host = "cell-" + std::to_string(i);
         ASSERT_EQ(xdiag_trace_setHostName(host.c_str(), "1.0"), 0);

@@ -168,6 +168,10 @@ void check_recovery(const xdiag_reader::Log& log, const Shared& shared)
             }
             continue;
         }
+        // The library's name records of the threads' names and the channel.
+        if (record.type == XDIAG_RECORD_NAME) {
+            continue;
+        }
         ASSERT_EQ(record.type, kType) << "offset " << record.offset;
         const auto& raw = std::get<xdiag_reader::Raw>(record.payload);
         ASSERT_GE(raw.words.size(), 2u) << "offset " << record.offset;

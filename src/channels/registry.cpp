@@ -7,6 +7,7 @@
 #include "channels/registration.h"
 #include "core/atomic_word.h"
 #include "core/locks.h"
+#include "records/name_records.h"
 
 namespace xdiag {
 namespace {
@@ -34,10 +35,19 @@ int32_t xdiag_trace_registerChannels(int32_t count, xdiag_trace_channel* const* 
     if (lock.failed()) {
         return lock.status();
     }
+    const int32_t before = registered_count();
     if (descriptors != nullptr) {
         register_descriptors(count, descriptors);
     }
+    const int32_t after = registered_count();
     trace_system().systemInfoValid = 0;
+    lock.release();
+    // Entries are never removed or moved, so the new ones can be read once the lock is given up.
+    const xdiag_trace_system& system = trace_system();
+    for (int32_t entry = before; entry < after; ++entry) {
+        const xdiag_trace_channel* channel = system.channels[entry];
+        emit_name_record(XDIAG_NAME_CHANNEL, uint32_t(entry + 1), channel->name, XDIAG_MAX_NAME_LENGTH);
+    }
     return lock.status();
 }
 

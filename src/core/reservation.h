@@ -59,7 +59,8 @@ inline bool excluded(uint32_t thread, uint32_t type) noexcept
                          1)) {
         return false;
     }
-    return type != XDIAG_RECORD_EXEMPT && load_relaxed(system.traceExcludedThreads) == 0;
+    return type != XDIAG_RECORD_EXEMPT && type != XDIAG_RECORD_NAME &&
+           load_relaxed(system.traceExcludedThreads) == 0;
 }
 
 inline uint64_t time_in_order() noexcept

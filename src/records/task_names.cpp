@@ -6,6 +6,7 @@
 #include "xdiag.h"
 #include "core/atomic_word.h"
 #include "core/locks.h"
+#include "records/name_records.h"
 
 namespace xdiag {
 namespace {
@@ -73,6 +74,10 @@ int32_t xdiag_traceSetTaskName(uint32_t thread, const char* name) noexcept
     std::memset(slot->name + length, 0, XDIAG_TASK_NAME_SIZE - length);
     store_relaxed(slot->threadId, id);
     trace_system().systemInfoValid = 0;
+    char named[XDIAG_TASK_NAME_SIZE];
+    std::memcpy(named, slot->name, sizeof named);
+    lock.release();
+    emit_name_record(XDIAG_NAME_TASK_SET, id, named, XDIAG_TASK_NAME_SIZE);
     return lock.status();
 }
 
@@ -83,13 +88,16 @@ int32_t xdiag_traceClearTaskName(uint32_t thread) noexcept
     if (lock.failed()) {
         return lock.status();
     }
-    xdiag_trace_task* slot = find_slot(thread_or_caller(thread));
+    const uint32_t id = thread_or_caller(thread);
+    xdiag_trace_task* slot = find_slot(id);
     if (slot == nullptr) {
         return lock.status();
     }
     store_relaxed(slot->threadId, uint32_t(0));
     slot->name[0] = '\0';
     trace_system().systemInfoValid = 0;
+    lock.release();
+    emit_name_record(XDIAG_NAME_TASK_CLEARED, id, nullptr, 1);
     return lock.status();
 }
 

@@ -100,6 +100,8 @@ std::atomic<uint64_t> g_recordsWritten{0};
 
 // Record calls the signal handler made; those that interrupted a record call are dropped and counted apart.
 std::atomic<uint64_t> g_signalRecords{0};
+// Name records the library writes for the tasks named and the channels registered while it is active.
+std::atomic<uint64_t> g_nameRecords{0};
 xdiag_trace_channel g_signalled = {1, 0, 3, 0, 1, "stress/signal", "records written by a signal handler"};
 
 void on_signal(int)
@@ -358,6 +360,7 @@ void switcher(const std::atomic<bool>& stop)
             g_lateNames[late] = "stress/late/" + std::to_string(late);
             g_late[late] = {1, 0, 4, 2, 1, g_lateNames[late].c_str(), "registered while records are written"};
             xdiag_trace_channel* descriptor = &g_late[late];
+            g_nameRecords.fetch_add(1);
             if (xdiag_trace_registerChannels(1, &descriptor) < 0 ||
                 __atomic_load_n(&g_late[late].id, __ATOMIC_RELAXED) == 0) {
                 failure("registering a channel failed");
@@ -372,6 +375,7 @@ void renamer(const std::atomic<bool>& stop, const uint32_t (&threads)[kEmitters]
     for (uint32_t round = 0; !stop.load(); ++round) {
         const uint32_t emitter = round % kEmitters;
         const std::string name = "emitter-" + std::to_string(emitter) + "-r" + std::to_string(round);
+        g_nameRecords.fetch_add(round % 5 == 0 ? 3 : 2);
         if (xdiag_traceSetTaskName(threads[emitter], name.c_str()) < 0 ||
             xdiag_traceSetTaskName(0, "renamer") < 0 || (round % 5 == 0 && xdiag_traceClearTaskName(0) < 0)) {
             failure("naming a task failed");
@@ -615,6 +619,7 @@ int main(int argc, char** argv)
     }
     xdiag_trace_channel* own[] = {&g_switched[0], &g_switched[1], &g_switched[2], &g_printf, &g_signalled};
     (void)xdiag_trace_registerChannels(5, own);
+    g_nameRecords.fetch_add(5);
     struct sigaction action = {};
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESTART;
@@ -623,6 +628,7 @@ int main(int argc, char** argv)
     uint64_t nestedBefore = 0;
     xdiag_trace_getNestedDropCount(&nestedBefore);
     (void)xdiag_traceSetTaskName(0, "stress-main");
+    g_nameRecords.fetch_add(1);
 
     // Emitters name themselves and wait, so that the document at the head of the log names them all.
     std::vector<Emitter> emitters;
@@ -639,6 +645,7 @@ int main(int argc, char** argv)
         emitting.emplace_back([&, i] {
             threads[i] = xdiag_trace_getCurrentThreadId();
             (void)xdiag_traceSetTaskName(0, ("emitter-" + std::to_string(i)).c_str());
+            g_nameRecords.fetch_add(1);
             named.fetch_add(1);
             while (!go.load()) {
                 std::this_thread::yield();
@@ -706,7 +713,7 @@ int main(int argc, char** argv)
     uint64_t nestedAfter = 0;
     xdiag_trace_getNestedDropCount(&nestedAfter);
     const uint64_t signalWritten = g_signalRecords.load() - (nestedAfter - nestedBefore);
-    uint64_t emitted = signalWritten;
+    uint64_t emitted = signalWritten + g_nameRecords.load();
     uint64_t switchedOn = 0;
     for (const Emitter& emitter : emitters) {
         emitted += emitter.written();
@@ -744,7 +751,7 @@ int main(int argc, char** argv)
             }
             previousTime = record.fullTime;
         }
-        if (record.type == XDIAG_RECORD_TIMESYNC) {
+        if (record.type == XDIAG_RECORD_TIMESYNC || record.type == XDIAG_RECORD_NAME) {
             continue;
         }
         if (record.type == kSignalRecord) {

@@ -12,6 +12,14 @@
 
 namespace xdiag_test {
 
+// Times the tests of times of day share: the unit of the upper counter half, a second in nanoseconds, and
+// 2026-12-26T14:03:20Z in nanoseconds since 1970.
+namespace sample_times {
+constexpr uint64_t kUpper = uint64_t(1) << 32;
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kStart = 1798293800 * kSecond;
+} // namespace sample_times
+
 struct FieldSpec {
     uint16_t type;
     std::vector<uint8_t> data;
@@ -44,6 +52,12 @@ inline void put32(std::vector<uint8_t>& bytes, size_t at, uint32_t word)
     }
 }
 
+inline std::vector<uint8_t> joined(std::vector<uint8_t> head, const std::vector<uint8_t>& tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
 // Records in the layout of a drained part. Offsets returned are within the builder's bytes.
 class PartBuilder {
 public:
@@ -74,6 +88,20 @@ public:
         return at;
     }
 
+    // A time-of-day anchor: the full counter reading `counter` paired with `realtime` (ns since 1970 UTC).
+    size_t anchor(uint64_t counter, int64_t realtime, uint32_t thread = 0)
+    {
+        return record(0xa1, uint32_t(counter), thread, 0,
+                      words_of({uint32_t(counter), uint32_t(counter >> 32), uint32_t(uint64_t(realtime)),
+                                uint32_t(uint64_t(realtime) >> 32)}));
+    }
+
+    // A name record: a task named or cleared, or a channel registered after the log's header.
+    size_t name(uint32_t time, uint32_t kind, uint32_t id, const std::string& text, uint32_t thread = 0)
+    {
+        return record(XDIAG_RECORD_NAME, time, thread, 0, joined(words_of({kind, id}), bytes_of(text)));
+    }
+
     void raw(const std::vector<uint8_t>& bytes) { append(bytes); }
 
     size_t size() const { return bytes_.size(); }
@@ -90,6 +118,18 @@ private:
 
     std::vector<uint8_t> bytes_;
 };
+
+// A complete document of a host whose clock runs at `clockRate` ticks per second, with the thread "main" (101) and
+// the channel "acq/cycle" (1); `moreTaskIds` adds members to "taskIDs" (",\"worker\":202").
+inline std::string sample_document(const std::string& host, uint32_t clockRate = 1000,
+                                   const std::string& moreTaskIds = "")
+{
+    return "{\"$type\":\"TraceSystemInfo\",\"hostName\":\"" + host + "\",\"hostVersion\":\"4.2\",\"clockRate\":" +
+           std::to_string(clockRate) +
+           ",\"udpPort\":0,\"bufferSize\":4096,\"testServerActive\":false,\"testServerPort\":0,"
+           "\"tasks\":[{\"id\":101,\"name\":\"main\"}],\"channelIDs\":{\"acq_cycle\":1},\"taskIDs\":{\"main\":101" +
+           moreTaskIds + "}}";
+}
 
 // The system-information block around a JSON text: tag, length, text, NUL, zero fill.
 inline std::vector<uint8_t> system_info_block(const std::string& json)
@@ -116,12 +156,6 @@ inline std::vector<uint8_t> trc1_file(const std::vector<uint8_t>& plain, uint32_
     uint32_t state = seed;
     xdiag_trace_scramble(&state, plain.data(), file.data() + start, plain.size());
     return file;
-}
-
-inline std::vector<uint8_t> joined(std::vector<uint8_t> head, const std::vector<uint8_t>& tail)
-{
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
 }
 
 // A recorder file: the header page, four parts of `partSize` bytes holding the given bytes (zero behind them, so

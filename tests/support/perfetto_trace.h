@@ -47,6 +47,8 @@ struct PerfettoTrace {
     std::vector<PerfettoEvent> events;
     std::vector<std::string> errors;
     size_t packets = 0;
+    // Clock snapshots that pair the trace clock (boot time) with the real-time clock: {boot ns, realtime ns}.
+    std::vector<std::pair<uint64_t, int64_t>> realtime;
 
     // The track of a thread by its id, or of a named track; 0 when there is none.
     uint64_t threadTrack(int64_t tid) const
@@ -205,6 +207,22 @@ inline PerfettoTrace readPerfettoTrace(std::string_view bytes)
             sequence.defaultTrack = defaults.message(11).number(11);
         }
         if (packet.has(6)) {
+            std::optional<uint64_t> boot;
+            std::optional<int64_t> real;
+            for (const ProtoMessage& clock : packet.message(6).messages(1)) {
+                if (clock.number(1) == 6) {
+                    boot = clock.number(2);
+                } else if (clock.number(1) == 1) {
+                    real = int64_t(clock.number(2));
+                }
+            }
+            if (real) {
+                if (!boot) {
+                    fail(where + "a real-time clock snapshot without the trace clock");
+                } else {
+                    trace.realtime.emplace_back(*boot, *real);
+                }
+            }
             for (const ProtoMessage& clock : packet.message(6).messages(1)) {
                 if (clock.number(1) >= 64 && clock.number(1) < 128) {
                     sequence.clock = clock.number(2);

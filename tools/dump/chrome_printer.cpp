@@ -1,5 +1,5 @@
 // Chrome Trace Event Format. Timestamps are microseconds from the first record; without a clock rate they are raw
-// counter ticks, which keeps their order and spacing. The whole log is one process, each thread id one thread.
+// counter ticks, which keeps their order and spacing. Each log's host is one process, each thread id one thread.
 // Event names are few and fixed (channel and kind), so viewers group them; what varies goes into the arguments.
 // Every event carries ts, pid, tid and cat, since some importers reject or mistime events without them.
 #include "chrome_printer.h"
@@ -10,6 +10,7 @@
 #include "log_query.h"
 #include "span_report.h"
 #include "text_encoding.h"
+#include "time_of_day.h"
 #include "xdiag.h"
 
 namespace xdiag_dump {
@@ -18,8 +19,6 @@ using namespace xdiag_reader;
 using json = nlohmann::ordered_json;
 
 namespace {
-
-constexpr int kProcess = 1;
 
 double micros(const Log& log, uint64_t fullTime)
 {
@@ -57,28 +56,29 @@ uint64_t laneThread(uint32_t thread, uint32_t lane)
 }
 
 template <typename Thread>
-json metadata(const char* name, Thread thread, const std::string& value)
+json metadata(const char* name, int pid, Thread thread, const std::string& value)
 {
     return {{"name", name}, {"cat", "__metadata"}, {"ph", "M"}, {"ts", 0},
-            {"pid", kProcess}, {"tid", thread}, {"args", {{"name", value}}}};
+            {"pid", pid}, {"tid", thread}, {"args", {{"name", value}}}};
 }
 
 struct Events {
     const Log& log;
     const Record& record;
     const std::string channel;
+    const int pid;
 
     json instant(const char* kind, json args) const
     {
         return {{"name", channel + " " + kind}, {"cat", channel}, {"ph", "i"}, {"s", "t"},
-                {"ts", micros(log, record.fullTime)}, {"pid", kProcess}, {"tid", record.thread},
+                {"ts", micros(log, record.fullTime)}, {"pid", pid}, {"tid", record.thread},
                 {"args", std::move(args)}};
     }
 
     json counter(const std::string& name, uint64_t fullTime, double value) const
     {
         return {{"name", name}, {"cat", channel}, {"ph", "C"}, {"ts", micros(log, fullTime)},
-                {"pid", kProcess}, {"tid", record.thread}, {"args", {{"value", value}}}};
+                {"pid", pid}, {"tid", record.thread}, {"args", {{"value", value}}}};
     }
 
     template <typename Emit>
@@ -87,7 +87,7 @@ struct Events {
         if (const auto* sync = std::get_if<TimeSync>(&record.payload)) {
             if (sync->lostBefore != 0) {
                 emit({{"name", "records lost"}, {"cat", "xdiag"}, {"ph", "i"}, {"s", "p"},
-                      {"ts", micros(log, record.fullTime)}, {"pid", kProcess}, {"tid", 0},
+                      {"ts", micros(log, record.fullTime)}, {"pid", pid}, {"tid", 0},
                       {"args", {{"count", sync->lostBefore}, {"sequence", sync->sequence}}}});
             }
         } else if (const auto* message = std::get_if<Message>(&record.payload)) {
@@ -145,11 +145,14 @@ void ChromeSink::event(json value)
 
 void ChromeSink::begin(const Log& log)
 {
-    line("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[");
-    event(metadata("process_name", 0, log.info.hostName.empty() ? "xdiag" : toUtf8(log.info.hostName)));
-    for (const auto& [thread, name] : log.info.taskNames) {
-        event(metadata("thread_name", thread, toUtf8(name)));
+    // Several logs read as one: each log is a process of its own, numbered from 1 in the order given.
+    if (pids_.empty()) {
+        line("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[");
     }
+    const int pid = int(pids_.size()) + 1;
+    pids_.push_back(&log);
+    event(metadata("process_name", pid, 0, log.info.hostName.empty() ? "xdiag" : toUtf8(log.info.hostName)));
+    nameThreads(log, pid);
 }
 
 // Operation records that end or begin spans become "E" and "B" events on the span's lane. The "B" carries no
@@ -173,12 +176,12 @@ bool ChromeSink::spanEvents(const Log& log, const RecordView& view, const Record
     for (const Span& span : step_.begun) {
         const uint64_t thread = laneThread(span.thread, span.lane);
         if (span.lane != 0 && lanesNamed_.insert(thread).second) {
-            event(metadata("thread_name", thread,
+            event(metadata("thread_name", pidOf(log), thread,
                            toUtf8(log.threadName(span.thread)) + " lane " + std::to_string(span.lane)));
         }
         openArgs_[span.id] = recordArgs;
         event({{"name", spans_->pairs()[span.pair].label()}, {"cat", channel}, {"ph", "B"},
-               {"ts", micros(log, span.begin)}, {"pid", kProcess}, {"tid", thread}});
+               {"ts", micros(log, span.begin)}, {"pid", pidOf(log)}, {"tid", thread}});
     }
     return true;
 }
@@ -194,7 +197,7 @@ void ChromeSink::spanEnd(const Log& log, const Span& span, const std::string& ca
         args["end"] = std::move(closing);
     }
     event({{"name", spans_->pairs()[span.pair].label()}, {"cat", category}, {"ph", "E"}, {"ts", micros(log, span.end)},
-           {"pid", kProcess}, {"tid", laneThread(span.thread, span.lane)}, {"args", std::move(args)}});
+           {"pid", pidOf(log)}, {"tid", laneThread(span.thread, span.lane)}, {"args", std::move(args)}});
 }
 
 void ChromeSink::record(const Log& log, const RecordView& view, const Record& record)
@@ -203,8 +206,13 @@ void ChromeSink::record(const Log& log, const RecordView& view, const Record& re
     if (spanEvents(log, view, record)) {
         return;
     }
+    if (log.namesChanged != namesSeen_[&log]) {
+        namesSeen_[&log] = log.namesChanged;
+        nameThreads(log, pidOf(log));
+    }
     const Events events{log, record,
-                        record.type == XDIAG_RECORD_TIMESYNC ? std::string() : toUtf8(log.channelName(record.channel))};
+                        record.type == XDIAG_RECORD_TIMESYNC ? std::string() : toUtf8(log.channelName(record.channel)),
+                        pidOf(log)};
     events.add([this](json value) { event(std::move(value)); });
 }
 
@@ -215,8 +223,42 @@ void ChromeSink::end(const Log& log)
             spanEnd(log, span, "span", json());
         }
     }
-    line("]}");
+    // Where each host's counter met its real-time clock first, so that a reader can put times of day to the ts.
+    json anchors = json::array();
+    for (size_t i = 0; i < pids_.size(); ++i) {
+        const Log& source = *pids_[i];
+        if (source.firstAnchor) {
+            anchors.push_back({{"pid", int(i) + 1},
+                               {"host", toUtf8(source.info.hostName)},
+                               {"ts", micros(source, source.firstAnchor->counter)},
+                               {"utc", isoUtcText(source.firstAnchor->realtime)},
+                               {"realtime", source.firstAnchor->realtime}});
+        }
+    }
+    line("],\"otherData\":" + dumpJson(json{{"timeOfDayAnchors", std::move(anchors)}}) + "}");
     flush();
+}
+
+int ChromeSink::pidOf(const Log& log) const
+{
+    for (size_t i = 0; i < pids_.size(); ++i) {
+        if (pids_[i] == &log) {
+            return int(i) + 1;
+        }
+    }
+    return 1;
+}
+
+// Thread names as the log gives them now, each told once: the document's, then those of name records.
+void ChromeSink::nameThreads(const Log& log, int pid)
+{
+    for (const auto& [thread, name] : log.info.taskNames) {
+        std::string& told = threadNames_[uint64_t(pid) << 32 | thread];
+        if (told != name) {
+            told = name;
+            event(metadata("thread_name", pid, thread, toUtf8(name)));
+        }
+    }
 }
 
 void printChrome(const Log& log, std::ostream& out)

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "log_model.h"
 #include "span_matcher.h"
@@ -27,6 +28,8 @@ public:
 
 private:
     void event(nlohmann::ordered_json value);
+    int pidOf(const xdiag_reader::Log& log) const;
+    void nameThreads(const xdiag_reader::Log& log, int pid);
     bool spanEvents(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
                     const xdiag_reader::Record& record);
     void spanEnd(const xdiag_reader::Log& log, const Span& span, const std::string& category,
@@ -37,6 +40,9 @@ private:
     std::set<uint64_t> lanesNamed_;
     std::unordered_map<uint64_t, nlohmann::ordered_json> openArgs_; // by span id, until the span ends
     uint64_t last_ = 0;
+    std::vector<const xdiag_reader::Log*> pids_;              // the logs begun, process i + 1 each
+    std::unordered_map<uint64_t, std::string> threadNames_; // by process and thread, as told
+    std::unordered_map<const xdiag_reader::Log*, uint64_t> namesSeen_;
 };
 
 // A collected log as one Chrome trace.

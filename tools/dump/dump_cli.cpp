@@ -12,14 +12,17 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "chrome_printer.h"
 #include "json_printer.h"
+#include "log_merge.h"
 #include "log_pump.h"
 #include "log_stream.h"
 #include "perfetto_printer.h"
@@ -27,6 +30,8 @@
 #include "span_report.h"
 #include "stats_printer.h"
 #include "text_printer.h"
+#include "time_of_day.h"
+#include "trimmed_log.h"
 #include "xdiag.h"
 
 namespace xdiag_dump {
@@ -176,10 +181,13 @@ std::string versionText()
 }
 
 struct Options {
-    std::string path;
+    std::string path; // the first of `paths`
+    std::vector<std::string> paths;
     std::string sysinfoPath;
     std::string chromePath;
     std::string perfettoPath;
+    std::string writePath;
+    std::optional<Zone> zone;
     std::vector<SpanPair> spans;
     bool raw = false;
     bool recover = false;
@@ -190,20 +198,29 @@ struct Options {
     Query query;
 };
 
-// Every diagnostic on stderr; true when there were none.
-bool report(const std::vector<Diagnostic>& diagnostics, const Options& options, std::ostream& err)
+// Every diagnostic of the log read from `path` on stderr; true when there were none.
+bool report(const std::vector<Diagnostic>& diagnostics, const Options& options, std::ostream& err,
+            const std::string& path)
 {
     for (const Diagnostic& diagnostic : diagnostics) {
         const bool fromInfo = diagnostic.source == Diagnostic::Source::SystemInfo;
-        err << "xdiag-dump: " << (fromInfo ? options.sysinfoPath : options.path) << ": offset " << diagnostic.offset
+        err << "xdiag-dump: " << (fromInfo ? options.sysinfoPath : path) << ": offset " << diagnostic.offset
             << ": " << diagnostic.message << "\n";
     }
     return diagnostics.empty();
 }
 
+bool report(const std::vector<Diagnostic>& diagnostics, const Options& options, std::ostream& err)
+{
+    return report(diagnostics, options, err, options.path);
+}
+
 std::unique_ptr<RecordSink> makeSink(const Options& options, std::ostream& out, std::ostream& file,
                                      SpanMatcher* spans)
 {
+    if (!options.writePath.empty()) {
+        return std::make_unique<TrimmedLogSink>(file, options.query);
+    }
     if (options.stats) {
         auto stats = std::make_unique<StatsSink>(out, options.json);
         addSpanStats(*stats, *spans);
@@ -212,6 +229,7 @@ std::unique_ptr<RecordSink> makeSink(const Options& options, std::ostream& out, 
     if (options.json) {
         return std::make_unique<JsonLinesSink>(out);
     }
+
     if (!options.chromePath.empty()) {
         auto chrome = std::make_unique<ChromeSink>(file);
         chrome->setSpans(spans);
@@ -220,7 +238,9 @@ std::unique_ptr<RecordSink> makeSink(const Options& options, std::ostream& out, 
     if (!options.perfettoPath.empty()) {
         return std::make_unique<PerfettoSink>(file, spans);
     }
-    return std::make_unique<TextSink>(out);
+    auto text = std::make_unique<TextSink>(out);
+    text->setZone(options.zone);
+    return text;
 }
 
 // Hands a recovered record on with the offsets of the recorder file instead of the recovered parts'.
@@ -248,6 +268,44 @@ private:
     Record record_;
 };
 
+// The logs named on the command line read as one; the output mode and the query as for one log.
+int runMerged(const Options& options, std::ostream& out, std::ostream& err, std::ostream& exportFile,
+              SpanMatcher* spans)
+{
+    std::vector<std::unique_ptr<ByteSource>> sources;
+    std::vector<std::unique_ptr<LogStream>> streams;
+    for (const std::string& path : options.paths) {
+        std::string problem;
+        sources.push_back(FileSource::open(path, problem));
+        if (!sources.back()) {
+            err << "xdiag-dump: cannot read " << path << ": " << problem << "\n";
+            return kExitFileErrors;
+        }
+        streams.push_back(std::make_unique<LogStream>(*sources.back()));
+    }
+    LogMerge merge(std::move(streams));
+    std::unique_ptr<RecordSink> sink = makeSink(options, out, exportFile, spans);
+    PumpOptions pumpOptions;
+    pumpOptions.query = options.writePath.empty() ? &options.query : nullptr;
+    merge.pump(*sink, pumpOptions);
+    const auto* trimmed = dynamic_cast<const TrimmedLogSink*>(sink.get());
+    if (trimmed != nullptr && trimmed->mixedHosts()) {
+        std::remove(options.writePath.c_str());
+        err << "xdiag-dump: --write takes logs of one host: their counters are one clock\n";
+        return kExitUsage;
+    }
+    int status = outputStatus(out, err, kExitOk);
+    for (const std::string& note : merge.notes()) {
+        err << "xdiag-dump: " << note << "\n";
+    }
+    for (size_t i = 0; i < merge.size(); ++i) {
+        if (!report(merge.stream(i).log().diagnostics, options, err, options.paths[i])) {
+            status = kExitFileErrors;
+        }
+    }
+    return status;
+}
+
 } // namespace
 
 int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
@@ -264,9 +322,13 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     Options options;
     std::vector<std::string> kinds;
     std::vector<std::string> spanTexts;
-    double since = 0;
-    double until = 0;
-    app.add_option("FILE", options.path, "The log file; with --raw the drained parts")->required()->option_text(" ");
+    std::string since;
+    std::string until;
+    app.add_option("FILE", options.paths,
+                   "The log file; with --raw the drained parts. Several log files are read as one, merged in time "
+                   "order, each record marked with its log's host")
+        ->required()
+        ->option_text(" ");
     CLI::Option* rawOption = app.add_flag(
         "--raw", options.raw, "The file holds the bytes of drained parts one after another, not a TRC1 log");
     app.add_option("--sysinfo", options.sysinfoPath,
@@ -314,11 +376,25 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         ->allow_extra_args(false)
         ->option_text("KIND");
     CLI::Option* sinceOption =
-        app.add_option("--since", since, "Only records from this many seconds after the log's first record")
-            ->option_text("SECONDS");
+        app.add_option("--since", since,
+                       "Only records from this many seconds after the log's first record, or from this time of day "
+                       "(hh:mm[:ss[.frac]], on the date of the log's first time of day) or date and time "
+                       "(YYYY-MM-DDThh:mm[:ss[.frac]][Z|+hh:mm]); local time unless --utc or a zone is given")
+            ->option_text("TIME");
     CLI::Option* untilOption =
-        app.add_option("--until", until, "Only records up to this many seconds after the log's first record")
-            ->option_text("SECONDS");
+        app.add_option("--until", until, "Only records up to this time, in any form --since takes")
+            ->option_text("TIME");
+    CLI::Option* utcOption =
+        app.add_flag("--utc", "Show times of day in UTC, with microseconds, instead of seconds from the first record");
+    CLI::Option* localOption =
+        app.add_flag("--local", "Show times of day in the local time zone (TZ), with microseconds");
+    utcOption->excludes(localOption)->option_text(" ");
+    localOption->option_text(" ");
+    CLI::Option* writeOption =
+        app.add_option("--write", options.writePath,
+                       "Write the records the query selects to this file as a TRC1 log of their own, and print "
+                       "nothing")
+            ->option_text("OUT.trc");
     app.add_option("--grep", options.query.grep, "Only records whose texts or names contain this text")
         ->option_text("TEXT");
     app.add_flag("--follow", options.follow,
@@ -328,6 +404,8 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     jsonOption->excludes(chromeOption)->excludes(perfettoOption)->option_text(" ");
     statsOption->excludes(chromeOption)->excludes(perfettoOption)->option_text(" ");
     chromeOption->excludes(perfettoOption);
+    writeOption->excludes(infoOption)->excludes(jsonOption)->excludes(chromeOption)->excludes(perfettoOption)
+        ->excludes(statsOption);
     app.set_version_flag("--version", versionText());
     app.failure_message([](const CLI::App*, const CLI::Error& error) {
         return "xdiag-dump: " + std::string(error.what()) + "\nRun with --help for more information.\n";
@@ -347,18 +425,37 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
             }
             options.spans.push_back(std::move(pair));
         }
+        options.path = options.paths.front();
+        if (options.paths.size() > 1 && (options.raw || options.recover || options.follow || options.info)) {
+            throw CLI::ValidationError("FILE", "several files are read as one only as TRC1 logs, without --raw, "
+                                               "--recover, --follow and --info");
+        }
+        if (*utcOption || *localOption) {
+            options.zone = *utcOption ? Zone::Utc : Zone::Local;
+        }
+        for (const auto& [option, text, bound, seconds] :
+             {std::tuple{sinceOption, &since, &options.query.sinceTime, &options.query.since},
+              std::tuple{untilOption, &until, &options.query.untilTime, &options.query.until}}) {
+            TimeBound parsed;
+            std::string error;
+            if (!*option) {
+                continue;
+            }
+            if (!parseTimeBound(*text, options.zone.value_or(Zone::Local), parsed, error)) {
+                throw CLI::ValidationError(option->get_name(), *text + ": " + error);
+            }
+            if (parsed.form == TimeBound::Form::Seconds) {
+                *seconds = parsed.seconds;
+            } else {
+                *bound = parsed;
+            }
+        }
         if (*spanOption && options.chromePath.empty() && options.perfettoPath.empty() && !options.stats) {
             throw CLI::ValidationError("--span", "spans are shown by --chrome, --perfetto and --stats");
         }
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error, out, err);
         return outputStatus(out, err, code == 0 ? kExitOk : kExitUsage);
-    }
-    if (*sinceOption) {
-        options.query.since = since;
-    }
-    if (*untilOption) {
-        options.query.until = until;
     }
 
     std::string problem;
@@ -393,7 +490,9 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         streamOptions.haveSystemInfo = true;
     }
     // The export file of --chrome or --perfetto.
-    const std::string& exportPath = !options.chromePath.empty() ? options.chromePath : options.perfettoPath;
+    const std::string& exportPath = !options.chromePath.empty()     ? options.chromePath
+                                    : !options.perfettoPath.empty() ? options.perfettoPath
+                                                                    : options.writePath;
     std::ofstream exportFile;
     if (!exportPath.empty()) {
         exportFile.open(exportPath, std::ios::binary | std::ios::trunc);
@@ -418,6 +517,15 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     }
     // Span records name their spans, so there is a matcher also without --span.
     auto spans = std::make_unique<SpanMatcher>(options.spans);
+    if (options.paths.size() > 1) {
+        const int status = runMerged(options, out, err, exportFile, spans.get());
+        exportFile.close();
+        if (!exportPath.empty() && !exportFile) {
+            err << "xdiag-dump: cannot write " << exportPath << "\n";
+            return kExitFileErrors;
+        }
+        return status;
+    }
     std::unique_ptr<RecordSink> sink = makeSink(options, out, exportFile, spans.get());
     if (options.recover) {
         sink = std::make_unique<RecoveredSink>(std::move(sink), recovered);
@@ -447,7 +555,8 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     LogStream stream(*source, streamOptions);
     Progress progress(err);
     PumpOptions pumpOptions;
-    pumpOptions.query = &options.query;
+    // The trimmed log's writer sees every record and applies the query itself.
+    pumpOptions.query = options.writePath.empty() ? &options.query : nullptr;
     const bool showProgress = environment.progress != nullptr ? *environment.progress
                                                               : !options.follow && stderrIsTerminal();
     if (showProgress) {

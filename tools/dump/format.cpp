@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "text_encoding.h"
+#include "time_of_day.h"
 #include "xdiag.h"
 
 namespace xdiag_dump {
@@ -37,6 +38,8 @@ std::string kindName(uint16_t type)
 {
     switch (type) {
     case XDIAG_RECORD_TIMESYNC: return "time-sync";
+    case xdiag_reader::kTimeAnchorType: return "anchor";
+    case XDIAG_RECORD_NAME: return "name";
     case XDIAG_RECORD_OPERATION: return "operation";
     case XDIAG_RECORD_MESSAGE:
     case XDIAG_RECORD_DEFERRED: return "message";

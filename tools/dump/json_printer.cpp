@@ -4,8 +4,10 @@
 
 #include "deferred_format.h"
 #include "format.h"
+#include "late_names.h"
 #include "log_query.h"
 #include "text_encoding.h"
+#include "time_of_day.h"
 #include "xdiag.h"
 
 namespace xdiag_dump {
@@ -26,6 +28,7 @@ json fieldsToJson(const std::vector<Field>& fields)
 
 struct PayloadJson {
     const Log& log;
+    const RecordFrame& frame;
     json& out;
 
     void operator()(const TimeSync& sync) const
@@ -97,6 +100,18 @@ struct PayloadJson {
     {
         out["words"] = raw.words;
         const std::vector<uint8_t> bytes = rawBytes(raw);
+        if (const std::optional<TimeAnchor> anchor = timeAnchorIn(frame, bytes.data(), bytes.size())) {
+            out["anchorTicks"] = anchor->counter;
+            out["anchorRealtime"] = anchor->realtime;
+            out["anchorUtc"] = isoUtcText(anchor->realtime);
+        }
+        if (const std::optional<LateName> name = lateNameIn(frame, bytes.data(), bytes.size())) {
+            out["nameKind"] = name->kind == XDIAG_NAME_TASK_SET       ? "task"
+                              : name->kind == XDIAG_NAME_TASK_CLEARED ? "taskCleared"
+                                                                      : "channel";
+            out["nameId"] = name->id;
+            out["name"] = toUtf8(name->name);
+        }
         if (raw.fields.empty() && isPrintableText(bytes.data(), bytes.size())) {
             out["text"] = toUtf8(std::string(bytes.begin(), bytes.end() - 1));
         }
@@ -129,12 +144,19 @@ bool printInfo(const Log& log, std::ostream& out)
     return true;
 }
 
-json recordToJson(const Log& log, const Record& record)
+json recordToJson(const Log& log, const Record& record, bool host)
 {
     json out;
+    if (host) {
+        out["host"] = toUtf8(log.info.hostName);
+    }
     out["offset"] = record.offset;
     out["time"] = log.seconds(record.fullTime);
     out["ticks"] = record.fullTime;
+    if (const std::optional<int64_t> at = log.realtimeOf(record.fullTime)) {
+        out["utc"] = isoUtcText(*at);
+        out["realtime"] = *at;
+    }
     out["kind"] = kindName(record.type);
     out["type"] = record.type;
     if (!std::holds_alternative<TimeSync>(record.payload)) {
@@ -155,7 +177,7 @@ json recordToJson(const Log& log, const Record& record)
         out["name"] = toUtf8(span->name);
         out["identity"] = span->identity;
     } else {
-        std::visit(PayloadJson{log, out}, record.payload);
+        std::visit(PayloadJson{log, record, out}, record.payload);
     }
     return out;
 }
@@ -169,7 +191,12 @@ void printJsonLines(const Log& log, std::ostream& out)
 
 void JsonLinesSink::record(const Log& log, const RecordView&, const Record& record)
 {
-    line(dumpJson(recordToJson(log, record)));
+    line(dumpJson(recordToJson(log, record, logs_ > 1)));
+}
+
+void JsonLinesSink::begin(const Log&)
+{
+    ++logs_;
 }
 
 void JsonLinesSink::end(const Log&)

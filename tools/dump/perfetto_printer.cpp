@@ -19,8 +19,6 @@ using namespace xdiag_reader;
 
 namespace {
 
-constexpr uint32_t kProcess = 1;
-
 int64_t signedValue(const std::vector<uint8_t>& bytes)
 {
     uint64_t value = 0;
@@ -118,9 +116,43 @@ void PerfettoSink::deferredArgs(const DeferredMessage& message)
 
 void PerfettoSink::begin(const Log& log)
 {
-    writer_.process(kProcess, log.info.hostName.empty() ? "xdiag" : toUtf8(log.info.hostName));
+    // Several logs read as one: each log is a process of its own, numbered from 1 in the order given. Logs of
+    // several hosts share no counter, so their times count from the instant their seconds count from.
+    logs_.push_back(&log);
+    relative_ = relative_ || log.info.hostName != logs_.front()->info.hostName;
+    writer_.process(uint32_t(logs_.size()), log.info.hostName.empty() ? "xdiag" : toUtf8(log.info.hostName));
     for (const auto& [thread, name] : log.info.taskNames) {
         writer_.nameThread(thread, toUtf8(name));
+    }
+}
+
+uint64_t PerfettoSink::at(const Log& log, uint64_t ticks) const
+{
+    if (!relative_) {
+        return nanoseconds(log, ticks);
+    }
+    return ticks > log.originTicks() ? nanoseconds(log, ticks - log.originTicks()) : 0;
+}
+
+// The log's process for what follows, its late thread names, and a clock snapshot at each anchor.
+void PerfettoSink::select(const Log& log)
+{
+    size_t index = 0;
+    while (index + 1 < logs_.size() && logs_[index] != &log) {
+        ++index;
+    }
+    writer_.selectProcess(uint32_t(index + 1));
+    Seen& seen = seen_[&log];
+    if (log.namesChanged != seen.names) {
+        seen.names = log.namesChanged;
+        for (const auto& [thread, name] : log.info.taskNames) {
+            writer_.nameThread(thread, toUtf8(name));
+        }
+    }
+    if (log.anchor && (!seen.anchor || seen.anchor->counter != log.anchor->counter ||
+                       seen.anchor->realtime != log.anchor->realtime)) {
+        seen.anchor = log.anchor;
+        writer_.clockSnapshot(at(log, log.anchor->counter), log.anchor->realtime);
     }
 }
 
@@ -140,11 +172,11 @@ bool PerfettoSink::spanStep(const Log& log, const RecordView& view, const std::s
     const TraceArgs fields(args_.begin() + ptrdiff_t(hasObject ? 1 : 0), args_.end());
     const TraceArgs unclosed{TraceArg::flag("unclosed", true)};
     for (const Span& span : step_.ended) {
-        writer_.sliceEnd(nanoseconds(log, span.end), span.thread, span.lane, span.closed ? fields : unclosed);
+        writer_.sliceEnd(at(log, span.end), span.thread, span.lane, span.closed ? fields : unclosed);
     }
     for (const Span& span : step_.begun) {
         const std::string_view name = keep(spans_->pairs()[span.pair].label());
-        writer_.sliceBegin(nanoseconds(log, span.begin), span.thread, span.lane, channel, name, args_);
+        writer_.sliceBegin(at(log, span.begin), span.thread, span.lane, channel, name, args_);
     }
     return true;
 }
@@ -154,7 +186,8 @@ void PerfettoSink::record(const Log& log, const RecordView& view, const Record& 
     args_.clear();
     texts_.clear();
     last_ = std::max(last_, record.fullTime);
-    const uint64_t ns = nanoseconds(log, record.fullTime);
+    select(log);
+    const uint64_t ns = at(log, record.fullTime);
     if (const auto* sync = std::get_if<TimeSync>(&record.payload)) {
         if (sync->lostBefore != 0) {
             args_.push_back(TraceArg::unsignedInt("sequence", sync->sequence));
@@ -220,7 +253,7 @@ void PerfettoSink::record(const Log& log, const RecordView& view, const Record& 
     } else if (const auto* timeline = std::get_if<Timeline>(&record.payload)) {
         const std::string_view name = keep(toUtf8(timeline->name));
         for (const TimelineSample& sample : timeline->samples) {
-            writer_.processCounter(nanoseconds(log, sample.fullTime), name, sample.value);
+            writer_.processCounter(at(log, sample.fullTime), name, sample.value);
         }
     } else if (const std::optional<DeferredMessage> deferred = deferredMessage(record)) {
         deferredArgs(*deferred);
@@ -255,7 +288,7 @@ void PerfettoSink::end(const Log& log)
     if (spans_ != nullptr) {
         const TraceArgs unclosed{TraceArg::flag("unclosed", true)};
         for (const Span& span : spans_->finish(last_)) {
-            writer_.sliceEnd(nanoseconds(log, span.end), span.thread, span.lane, unclosed);
+            writer_.sliceEnd(at(log, span.end), span.thread, span.lane, unclosed);
         }
     }
     writer_.flush();

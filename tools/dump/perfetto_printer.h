@@ -6,8 +6,11 @@
 #pragma once
 
 #include <deque>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "log_pump.h"
 #include "perfetto_writer.h"
@@ -41,6 +44,16 @@ private:
     void fieldArgs(const std::vector<xdiag_reader::Field>& fields);
     void deferredArgs(const xdiag_reader::DeferredMessage& message);
     bool spanStep(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view, const std::string& channel);
+    uint64_t at(const xdiag_reader::Log& log, uint64_t ticks) const;
+    void select(const xdiag_reader::Log& log);
+
+    struct Seen {
+        uint64_t names = 0;
+        std::optional<xdiag_reader::TimeAnchor> anchor;
+    };
+    std::vector<const xdiag_reader::Log*> logs_; // the logs begun, process i + 1 each
+    bool relative_ = false;
+    std::map<const xdiag_reader::Log*, Seen> seen_;
 
     PerfettoWriter writer_;
     SpanMatcher* spans_;

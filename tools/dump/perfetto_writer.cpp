@@ -32,6 +32,7 @@ constexpr uint32_t kSnapshotClock = 1;
 constexpr uint32_t kClockId = 1;
 constexpr uint32_t kClockTimestamp = 2;
 constexpr uint32_t kClockIncremental = 3;
+constexpr uint64_t kRealtimeClock = 1;
 constexpr uint64_t kBootClock = 6;    // the default trace clock: every other clock is resolved against it
 constexpr uint64_t kSequenceClock = 64; // the first id of the sequence-scoped range
 // TrackDescriptor, ProcessDescriptor, ThreadDescriptor
@@ -98,6 +99,13 @@ PerfettoWriter::~PerfettoWriter()
 
 void PerfettoWriter::process(uint32_t pid, std::string_view name)
 {
+    // The first process has the track made with the writer; each further one a track of its own.
+    if (!processes_.empty()) {
+        processes_[pid_].lost = lostTrack_;
+        lostTrack_ = 0;
+        processTrack_ = nextUuid_++;
+    }
+    processes_[pid] = {processTrack_, 0};
     pid_ = pid;
     buffer_.begin(kTracePacket);
     buffer_.varint(kPacketSequenceId, kDescriptorSequence);
@@ -112,9 +120,44 @@ void PerfettoWriter::process(uint32_t pid, std::string_view name)
     ++packets_;
 }
 
+void PerfettoWriter::selectProcess(uint32_t pid)
+{
+    const auto found = processes_.find(pid);
+    if (found != processes_.end() && pid != pid_) {
+        processes_[pid_].lost = lostTrack_;
+        pid_ = pid;
+        processTrack_ = found->second.track;
+        lostTrack_ = found->second.lost;
+    }
+}
+
 void PerfettoWriter::nameThread(uint32_t tid, std::string_view name)
 {
-    threadNames_[tid] = std::string(name);
+    threadNames_[threadKey(tid)] = std::string(name);
+}
+
+// One clock of a snapshot: its id and reading, and whether its timestamps are deltas.
+void PerfettoWriter::snapshotClock(uint64_t id, uint64_t reading, bool incremental)
+{
+    buffer_.begin(kSnapshotClock);
+    buffer_.varint(kClockId, id);
+    buffer_.varint(kClockTimestamp, reading);
+    if (incremental) {
+        buffer_.boolean(kClockIncremental, true);
+    }
+    buffer_.end();
+}
+
+void PerfettoWriter::clockSnapshot(uint64_t ns, int64_t realtime)
+{
+    buffer_.begin(kTracePacket);
+    buffer_.varint(kPacketSequenceId, kDescriptorSequence);
+    buffer_.begin(kPacketClockSnapshot);
+    snapshotClock(kBootClock, ns, false);
+    snapshotClock(kRealtimeClock, uint64_t(realtime), false);
+    buffer_.end();
+    buffer_.end();
+    ++packets_;
 }
 
 PerfettoWriter::Sequence& PerfettoWriter::newSequence(uint64_t defaultTrack)
@@ -146,7 +189,7 @@ void PerfettoWriter::descriptor(uint64_t ns, uint64_t uuid, uint64_t parent, std
 
 PerfettoWriter::Thread& PerfettoWriter::thread(uint64_t ns, uint32_t tid)
 {
-    const auto found = threads_.find(tid);
+    const auto found = threads_.find(threadKey(tid));
     if (found != threads_.end()) {
         return found->second;
     }
@@ -158,10 +201,10 @@ PerfettoWriter::Thread& PerfettoWriter::thread(uint64_t ns, uint32_t tid)
         }
         return other_;
     }
-    Thread& thread = threads_[tid];
+    Thread& thread = threads_[threadKey(tid)];
     thread.track = nextUuid_++;
     thread.sequence = &newSequence(thread.track);
-    const auto name = threadNames_.find(tid);
+    const auto name = threadNames_.find(threadKey(tid));
     buffer_.begin(kTracePacket);
     buffer_.varint(kPacketTimestamp, ns);
     buffer_.varint(kPacketSequenceId, kDescriptorSequence);
@@ -190,7 +233,7 @@ uint64_t PerfettoWriter::laneTrack(uint64_t ns, uint32_t tid, uint32_t lane)
     // A lane's track is made when the lane is first used, with any below it that are still missing.
     while (owner.lanes.size() < lane) {
         const uint64_t uuid = nextUuid_++;
-        const auto name = threadNames_.find(tid);
+        const auto name = threadNames_.find(threadKey(tid));
         const std::string base = name != threadNames_.end() ? name->second : std::to_string(tid);
         descriptor(ns, uuid, owner.track, base + " lane " + std::to_string(owner.lanes.size() + 1), false);
         owner.lanes.push_back(uuid);
@@ -226,15 +269,8 @@ void PerfettoWriter::openPacket(Sequence& sequence, uint64_t ns)
         buffer_.varint(kPacketSequenceId, sequence.id);
         buffer_.varint(kPacketSequenceFlags, kIncrementalStateCleared | kNeedsIncrementalState);
         buffer_.begin(kPacketClockSnapshot);
-        buffer_.begin(kSnapshotClock);
-        buffer_.varint(kClockId, kBootClock);
-        buffer_.varint(kClockTimestamp, ns);
-        buffer_.end();
-        buffer_.begin(kSnapshotClock);
-        buffer_.varint(kClockId, kSequenceClock);
-        buffer_.varint(kClockTimestamp, ns);
-        buffer_.boolean(kClockIncremental, true);
-        buffer_.end();
+        snapshotClock(kBootClock, ns, false);
+        snapshotClock(kSequenceClock, ns, true);
         buffer_.end();
         buffer_.begin(kPacketDefaults);
         buffer_.varint(kDefaultsClock, kSequenceClock);

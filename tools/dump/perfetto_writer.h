@@ -58,10 +58,15 @@ public:
     PerfettoWriter(const PerfettoWriter&) = delete;
     PerfettoWriter& operator=(const PerfettoWriter&) = delete;
 
-    // The process track every other track belongs to. Call first.
+    // A process track that the tracks made from now on belong to. Call first; several logs read as one call it
+    // once for each log's host.
     void process(uint32_t pid, std::string_view name);
+    // Makes a process declared before the one that threads, counters and losses belong to.
+    void selectProcess(uint32_t pid);
     // The name a thread's track gets when the thread is first used; threads never named are shown by id.
     void nameThread(uint32_t tid, std::string_view name);
+    // Where the trace clock (ns) meets the real-time clock (ns since 1970 UTC), so viewers show times of day.
+    void clockSnapshot(uint64_t ns, int64_t realtime);
 
     // Times are nanoseconds on one clock for the whole trace.
     void instant(uint64_t ns, uint32_t tid, std::string_view category, std::string_view name, const TraceArgs& args);
@@ -109,6 +114,8 @@ private:
     };
 
     Thread& thread(uint64_t ns, uint32_t tid);
+    // Threads and their names belong to the process they were first used in.
+    uint64_t threadKey(uint32_t tid) const { return uint64_t(pid_) << 32 | tid; }
     uint64_t laneTrack(uint64_t ns, uint32_t tid, uint32_t lane);
     Sequence& newSequence(uint64_t defaultTrack);
     struct Counter {
@@ -121,6 +128,7 @@ private:
     // Packet framing on a sequence: the clock snapshot and defaults before its first packet, the timestamp as a
     // delta, the flags; then the caller's track event, then the interned entries that event added.
     void openPacket(Sequence& sequence, uint64_t ns);
+    void snapshotClock(uint64_t id, uint64_t reading, bool incremental);
     void closePacket();
     // 0 when the text is written inline.
     uint64_t intern(Interner& table, uint32_t field, std::string_view text, bool always);
@@ -144,8 +152,13 @@ private:
     Sequence* shared_ = nullptr; // threads past the bound, and the process's own events
     Sequence* current_ = nullptr;
     std::vector<NewEntry> entries_;
-    std::map<uint32_t, std::string> threadNames_;
-    std::unordered_map<uint32_t, Thread> threads_;
+    struct Process {
+        uint64_t track = 0;
+        uint64_t lost = 0; // its "lost records" track, once made
+    };
+    std::map<uint32_t, Process> processes_;
+    std::map<uint64_t, std::string> threadNames_;
+    std::unordered_map<uint64_t, Thread> threads_;
     uint64_t otherThreads_ = 0;
     Thread other_;
     std::map<std::pair<uint64_t, std::string>, Counter> counters_; // by parent track and name

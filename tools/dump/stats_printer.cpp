@@ -9,6 +9,7 @@
 #include "json_printer.h"
 #include "log_query.h"
 #include "text_encoding.h"
+#include "time_of_day.h"
 
 namespace xdiag_dump {
 
@@ -20,6 +21,19 @@ struct StatsSink::Row {
     const Tally* tally;
     uint32_t id = 0;
 };
+
+void StatsSink::begin(const Log& log)
+{
+    logs_.push_back(&log);
+    byHost_ = byHost_ || log.info.hostName != logs_.front()->info.hostName;
+}
+
+uint64_t StatsSink::onFirstClock(const Log& log, uint64_t ticks) const
+{
+    const Log& first = *logs_.front();
+    const double at = log.seconds(ticks) * double(first.info.clockRate != 0 ? first.info.clockRate : 1);
+    return at > 0 ? first.originTicks() + uint64_t(at + 0.5) : first.originTicks();
+}
 
 namespace {
 
@@ -93,21 +107,37 @@ void StatsSink::addSection(Observer observe, Section section)
     sections_.emplace_back(std::move(observe), std::move(section));
 }
 
-void StatsSink::record(const Log& log, const RecordView& view, const Record&)
+void StatsSink::record(const Log& log, const RecordView& source, const Record&)
 {
     for (const auto& section : sections_) {
-        section.first(log, view);
+        section.first(log, source);
+    }
+    RecordView view = source;
+    uint64_t host = 0;
+    if (byHost_) {
+        view.fullTime = onFirstClock(log, source.fullTime);
+        view.lostFrom = onFirstClock(log, source.lostFrom);
+        host = uint64_t(std::find(logs_.begin(), logs_.end(), &log) - logs_.begin()) << 32;
     }
     if (view.isTimeSync()) {
         ++timeSyncs_;
         if (view.lostBefore != 0) {
-            lost_.push_back({view.lostBefore, view.lostFrom, view.fullTime, view.channel});
+            lost_.push_back({view.lostBefore, view.lostFrom, view.fullTime, view.channel,
+                             byHost_ ? log.info.hostName : std::string()});
         }
         return;
     }
     total_.add(view);
-    channels_[view.channel].add(view);
-    threads_[view.thread].add(view);
+    if (const std::optional<int64_t> at = log.realtimeOf(source.fullTime)) {
+        firstRealtime_ = firstRealtime_.value_or(*at);
+        lastRealtime_ = at;
+    }
+    channels_[host | view.channel].add(view);
+    threads_[host | view.thread].add(view);
+    if (byHost_) {
+        channelNames_.try_emplace(host | view.channel, log.info.hostName + " " + log.channelName(view.channel));
+        threadNames_.try_emplace(host | view.thread, log.info.hostName + " " + log.threadName(view.thread));
+    }
     const Kind kind = kindOf(view);
     kinds_[kind == Kind::Other ? kindName(view.type) : kindWord(kind)].add(view);
 }
@@ -115,8 +145,8 @@ void StatsSink::record(const Log& log, const RecordView& view, const Record&)
 std::vector<Row> StatsSink::channelRows(const Log& log) const
 {
     std::vector<Row> rows;
-    for (const auto& [id, tally] : channels_) {
-        rows.push_back({log.channelName(id), &tally, id});
+    for (const auto& [key, tally] : channels_) {
+        rows.push_back({byHost_ ? channelNames_.at(key) : log.channelName(uint32_t(key)), &tally, uint32_t(key)});
     }
     return sorted(std::move(rows));
 }
@@ -124,8 +154,8 @@ std::vector<Row> StatsSink::channelRows(const Log& log) const
 std::vector<Row> StatsSink::threadRows(const Log& log) const
 {
     std::vector<Row> rows;
-    for (const auto& [id, tally] : threads_) {
-        rows.push_back({log.threadName(id), &tally, id});
+    for (const auto& [key, tally] : threads_) {
+        rows.push_back({byHost_ ? threadNames_.at(key) : log.threadName(uint32_t(key)), &tally, uint32_t(key)});
     }
     return sorted(std::move(rows));
 }
@@ -141,10 +171,12 @@ std::vector<Row> StatsSink::kindRows() const
 
 void StatsSink::end(const Log& log)
 {
+    // Several hosts' times were put on the first log's counter, so they are read with its clock.
+    const Log& clock = byHost_ ? *logs_.front() : log;
     if (json_) {
-        document(log);
+        document(clock);
     } else {
-        table(log);
+        table(clock);
     }
 }
 
@@ -156,6 +188,9 @@ void StatsSink::table(const Log& log)
         out_ << "time:         " << secondsOf(log, total_.first) << " s to " << secondsOf(log, total_.last) << " s, "
              << rateText(log, total_) << " records/s\n";
     }
+    if (firstRealtime_) {
+        out_ << "time of day:  " << isoUtcText(*firstRealtime_) << " to " << isoUtcText(*lastRealtime_) << "\n";
+    }
     uint64_t lost = 0;
     for (const LostRange& range : lost_) {
         lost += range.count;
@@ -163,7 +198,8 @@ void StatsSink::table(const Log& log)
     out_ << "records lost: " << grouped(lost) << (lost_.size() == 1 ? " in 1 range" : " in " + grouped(lost_.size()) + " ranges")
          << "\n";
     for (const LostRange& range : lost_) {
-        out_ << "  " << grouped(range.count) << (range.count == 1 ? " record" : " records") << " lost between "
+        out_ << "  " << (range.host.empty() ? "" : range.host + ": ") << grouped(range.count)
+             << (range.count == 1 ? " record" : " records") << " lost between "
              << secondsOf(log, range.from) << " s and " << secondsOf(log, range.to) << " s\n";
     }
     const auto print = [&](const char* title, const std::vector<Row>& rows) {
@@ -198,12 +234,20 @@ void StatsSink::document(const Log& log)
     out["first"] = total_.records != 0 ? json(log.seconds(total_.first)) : json(nullptr);
     out["last"] = total_.records != 0 ? json(log.seconds(total_.last)) : json(nullptr);
     out["rate"] = rateJson(log, total_);
+    if (firstRealtime_) {
+        out["firstUtc"] = isoUtcText(*firstRealtime_);
+        out["lastUtc"] = isoUtcText(*lastRealtime_);
+    }
     uint64_t lost = 0;
     json ranges = json::array();
     for (const LostRange& range : lost_) {
         lost += range.count;
-        ranges.push_back({{"count", range.count}, {"from", log.seconds(range.from)}, {"to", log.seconds(range.to)},
-                          {"sequence", range.sequence}});
+        json entry = {{"count", range.count}, {"from", log.seconds(range.from)}, {"to", log.seconds(range.to)},
+                      {"sequence", range.sequence}};
+        if (!range.host.empty()) {
+            entry["host"] = toUtf8(range.host);
+        }
+        ranges.push_back(std::move(entry));
     }
     out["lost"] = {{"records", lost}, {"ranges", std::move(ranges)}};
     const auto rowsJson = [&](const std::vector<Row>& rows, bool withId) {

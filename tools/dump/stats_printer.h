@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ class StatsSink : public xdiag_reader::RecordSink {
 public:
     StatsSink(std::ostream& out, bool json) : out_(out), json_(json) {}
     bool wantsPayload() const override { return false; }
+    void begin(const xdiag_reader::Log& log) override;
     void record(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
                 const xdiag_reader::Record& record) override;
     void end(const xdiag_reader::Log& log) override;
@@ -42,6 +44,7 @@ public:
         uint64_t from = 0; // full time of the last record before the gap
         uint64_t to = 0;   // of the time-sync record behind it
         uint32_t sequence = 0;
+        std::string host; // several hosts' logs: whose
     };
 
     struct Row;
@@ -50,6 +53,8 @@ private:
     std::vector<Row> channelRows(const xdiag_reader::Log& log) const;
     std::vector<Row> threadRows(const xdiag_reader::Log& log) const;
     std::vector<Row> kindRows() const;
+    // Several hosts' logs: the record's time on the first log's counter, through their common seconds.
+    uint64_t onFirstClock(const xdiag_reader::Log& log, uint64_t ticks) const;
     void table(const xdiag_reader::Log& log);
     void document(const xdiag_reader::Log& log);
 
@@ -57,10 +62,17 @@ private:
     bool json_;
     Tally total_;
     uint64_t timeSyncs_ = 0;
-    std::map<uint32_t, Tally> channels_;
-    std::map<uint32_t, Tally> threads_;
+    // By id; with several hosts' logs, by the log's number and the id, named as "host name".
+    std::map<uint64_t, Tally> channels_;
+    std::map<uint64_t, Tally> threads_;
+    std::map<uint64_t, std::string> channelNames_;
+    std::map<uint64_t, std::string> threadNames_;
+    std::vector<const xdiag_reader::Log*> logs_;
+    bool byHost_ = false;
     std::map<std::string, Tally> kinds_;
     std::vector<LostRange> lost_;
+    std::optional<int64_t> firstRealtime_; // times of day of the first and last record that have one
+    std::optional<int64_t> lastRealtime_;
     std::vector<std::pair<Observer, Section>> sections_;
 };
 

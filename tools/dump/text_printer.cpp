@@ -6,7 +6,9 @@
 
 #include "deferred_format.h"
 #include "format.h"
+#include "late_names.h"
 #include "log_query.h"
+#include "time_of_day.h"
 #include "xdiag.h"
 
 namespace xdiag_dump {
@@ -31,6 +33,7 @@ std::string fieldsText(const std::vector<Field>& fields)
 
 struct PayloadText {
     const Log& log;
+    const RecordFrame& frame;
 
     std::string operator()(const TimeSync& sync) const
     {
@@ -96,8 +99,21 @@ struct PayloadText {
 
     std::string operator()(const Raw& raw) const
     {
-        // What xdiag_traceRecordWithText writes: a text with its NUL, shown as the text.
         const std::vector<uint8_t> bytes = rawBytes(raw);
+        if (const std::optional<TimeAnchor> anchor = timeAnchorIn(frame, bytes.data(), bytes.size())) {
+            return "ticks=" + std::to_string(anchor->counter) + " utc=" + isoUtcText(anchor->realtime);
+        }
+        if (const std::optional<LateName> name = lateNameIn(frame, bytes.data(), bytes.size())) {
+            switch (name->kind) {
+            case XDIAG_NAME_TASK_SET:
+                return "task " + std::to_string(name->id) + " " + quoted(name->name);
+            case XDIAG_NAME_TASK_CLEARED:
+                return "task " + std::to_string(name->id) + " cleared";
+            default:
+                return "channel " + std::to_string(name->id) + " " + quoted(name->name);
+            }
+        }
+        // What xdiag_traceRecordWithText writes: a text with its NUL, shown as the text.
         if (raw.fields.empty() && isPrintableText(bytes.data(), bytes.size())) {
             return quoted(std::string(bytes.begin(), bytes.end() - 1));
         }
@@ -175,14 +191,27 @@ std::string channelColumn(const Log& log, const Record& record)
     return padded(record.type == XDIAG_RECORD_TIMESYNC ? "-" : printable(log.channelName(record.channel)), 20);
 }
 
+std::string timeColumn(const Log& log, const Record& record, std::optional<Zone> zone)
+{
+    if (!zone) {
+        return secondsText(log.seconds(record.fullTime));
+    }
+    const std::optional<int64_t> at = log.realtimeOf(record.fullTime);
+    // A record before the log's first anchor has no time of day: its column stays blank but for a dash.
+    return at ? timeOfDayText(*at, *zone) : std::string(zone == Zone::Utc ? 25 : 31, ' ') + "-";
+}
+
 void appendLine(std::string& out, const Log& log, const Record& record, const std::string& thread,
-                const std::string& channel)
+                const std::string& channel, std::optional<Zone> zone, bool host)
 {
     const size_t start = out.size();
-    const std::string time = secondsText(log.seconds(record.fullTime));
+    const std::string time = timeColumn(log, record, zone);
     out.append(time.size() < 12 ? 12 - time.size() : 0, ' ');
     out += time;
     out += "  ";
+    if (host) {
+        out += padded(printable(log.info.hostName), 12);
+    }
     out += thread;
     out += channel;
     out += padded(kindName(record.type), 10);
@@ -191,7 +220,7 @@ void appendLine(std::string& out, const Log& log, const Record& record, const st
     } else if (const std::optional<NamedSpan> span = namedSpanOf(record)) {
         out += quoted(span->name) + (span->identity != 0 ? " identity=" + std::to_string(span->identity) : "");
     } else {
-        out += std::visit(PayloadText{log}, record.payload);
+        out += std::visit(PayloadText{log, record}, record.payload);
     }
     while (out.size() > start && out.back() == ' ') {
         out.pop_back();
@@ -200,10 +229,10 @@ void appendLine(std::string& out, const Log& log, const Record& record, const st
 
 } // namespace
 
-std::string recordLine(const Log& log, const Record& record)
+std::string recordLine(const Log& log, const Record& record, std::optional<Zone> zone)
 {
     std::string line;
-    appendLine(line, log, record, threadColumn(log, record), channelColumn(log, record));
+    appendLine(line, log, record, threadColumn(log, record), channelColumn(log, record), zone, false);
     return line;
 }
 
@@ -240,13 +269,23 @@ void BufferedSink::flush()
 
 void TextSink::begin(const Log& log)
 {
-    printHeader(log, out_);
-    out_ << "\n";
+    // Logs of one host read as one share one header.
+    if (headed_.insert(log.info.hostName).second) {
+        printHeader(log, out_);
+        out_ << "\n";
+    }
+    hosts_ = headed_.size() > 1;
 }
 
 void TextSink::record(const Log& log, const RecordView&, const Record& record)
 {
-    // Names cannot change within a log: each column is made once per thread and channel.
+    // Each column is made once per thread and channel, and again after a name record, or for another log.
+    if (&log != namedBy_ || log.namesChanged != namesSeen_) {
+        threads_.clear();
+        channels_.clear();
+        namedBy_ = &log;
+        namesSeen_ = log.namesChanged;
+    }
     const bool sync = record.type == XDIAG_RECORD_TIMESYNC;
     auto thread = threads_.find(sync ? kNoId : record.thread);
     if (thread == threads_.end()) {
@@ -256,7 +295,7 @@ void TextSink::record(const Log& log, const RecordView&, const Record& record)
     if (channel == channels_.end()) {
         channel = channels_.emplace(sync ? kNoId : record.channel, channelColumn(log, record)).first;
     }
-    appendLine(buffer(), log, record, thread->second, channel->second);
+    appendLine(buffer(), log, record, thread->second, channel->second, zone_, hosts_);
     line({});
 }
 

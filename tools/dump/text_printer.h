@@ -1,12 +1,15 @@
 // The default output of xdiag-dump: a short header on the log, one line per record, then the totals.
 #pragma once
 
+#include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <unordered_map>
 
 #include "log_model.h"
 #include "log_pump.h"
+#include "time_of_day.h"
 
 namespace xdiag_dump {
 
@@ -14,8 +17,10 @@ namespace xdiag_dump {
 void printHeader(const xdiag_reader::Log& log, std::ostream& out);
 // Records counted, their first sequence number and the records lost.
 void printTotals(const xdiag_reader::Log& log, std::ostream& out);
-// One line: time in seconds from the first record, thread, channel, kind, decoded payload.
-std::string recordLine(const xdiag_reader::Log& log, const xdiag_reader::Record& record);
+// One line: time in seconds from the first record (or the time of day in `zone`), thread, channel, kind, decoded
+// payload.
+std::string recordLine(const xdiag_reader::Log& log, const xdiag_reader::Record& record,
+                       std::optional<xdiag_reader::Zone> zone = std::nullopt);
 // A collected log: header, records, totals.
 void printText(const xdiag_reader::Log& log, std::ostream& out);
 
@@ -45,8 +50,15 @@ public:
     void record(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
                 const xdiag_reader::Record& record) override;
     void end(const xdiag_reader::Log& log) override;
+    // Times of day in this zone instead of seconds.
+    void setZone(std::optional<xdiag_reader::Zone> zone) { zone_ = zone; }
 
 private:
+    std::optional<xdiag_reader::Zone> zone_;
+    bool hosts_ = false;             // several hosts' logs read as one: a host column in front of the thread
+    std::set<std::string> headed_; // hosts whose header is out
+    const xdiag_reader::Log* namedBy_ = nullptr;
+    uint64_t namesSeen_ = 0;
     // The key of the columns of time-sync records, which have no thread or channel. Ids are 32-bit.
     static constexpr uint64_t kNoId = uint64_t(1) << 32;
     std::unordered_map<uint64_t, std::string> threads_;

@@ -142,6 +142,12 @@ struct SystemInfo {
     std::vector<Subsystem> subsystems;
 };
 
+// A pairing of the real-time clock with the counter, from a time-of-day anchor record.
+struct TimeAnchor {
+    uint64_t counter = 0; // full counter reading
+    int64_t realtime = 0; // nanoseconds since 1970-01-01 UTC
+};
+
 // A log as far as it has been read: the header, the document and the counts. `records` is filled only by the
 // collecting readers (log_reader.h); the streaming reader hands records out one by one instead.
 struct Log {
@@ -157,6 +163,9 @@ struct Log {
     std::optional<uint32_t> firstSequence;  // number of the first record, from the first time-sync record
     std::optional<uint64_t> origin;         // full time of the first record; times are shown from there
     std::vector<Diagnostic> diagnostics;
+    std::optional<TimeAnchor> anchor;      // the last anchor read: times of day of the records behind it
+    std::optional<TimeAnchor> firstAnchor;
+    uint64_t namesChanged = 0;             // name records read so far: names shown before may be stale
 
     bool clean() const { return diagnostics.empty(); }
     // Task name, or the id in decimal.
@@ -167,6 +176,9 @@ struct Log {
     uint64_t originTicks() const;
     // Seconds from the first record, or ticks when the clock rate is unknown.
     double seconds(uint64_t fullTime) const;
+    // Nanoseconds since 1970-01-01 UTC of a counter reading, from the last anchor; none before the first anchor
+    // or without a clock rate.
+    std::optional<int64_t> realtimeOf(uint64_t fullTime) const;
 };
 
 } // namespace xdiag_reader

@@ -10,6 +10,24 @@ constexpr uint64_t kProgressEvery = 1u << 16;
 
 } // namespace
 
+bool offer(LogStream& stream, const RecordView& view, const QueryMatcher& matcher, bool payload, Record& record,
+           RecordSink& sink)
+{
+    if (!matcher.matchesFraming(stream.log(), view)) {
+        return false;
+    }
+    if (payload) {
+        stream.decode(view, record);
+        if (!matcher.matchesPayload(stream.log(), record)) {
+            return false;
+        }
+    } else {
+        frameOf(view, record);
+    }
+    sink.record(stream.log(), view, record);
+    return true;
+}
+
 PumpResult pump(LogStream& stream, RecordSink& sink, const PumpOptions& options)
 {
     PumpResult result;
@@ -30,19 +48,9 @@ PumpResult pump(LogStream& stream, RecordSink& sink, const PumpOptions& options)
                 result.stoppedAtWindow = true;
                 break;
             }
-            if (!matcher.matchesFraming(stream.log(), view)) {
-                continue;
+            if (offer(stream, view, matcher, payload, record, sink)) {
+                ++result.shown;
             }
-            if (payload) {
-                stream.decode(view, record);
-                if (!matcher.matchesPayload(stream.log(), record)) {
-                    continue;
-                }
-            } else {
-                frameOf(view, record);
-            }
-            ++result.shown;
-            sink.record(stream.log(), view, record);
         }
     }
     sink.end(stream.log());

@@ -40,6 +40,11 @@ struct PumpResult {
 
 PumpResult pump(LogStream& stream, RecordSink& sink, const PumpOptions& options = {});
 
+// Tests one framed record against the query, decoding it when the sink or the query needs the payload, and hands
+// it to the sink when it passes; true when it did.
+bool offer(LogStream& stream, const RecordView& view, const QueryMatcher& matcher, bool payload, Record& record,
+           RecordSink& sink);
+
 // The record's framing fields copied into a Record, payload left empty.
 void frameOf(const RecordView& view, Record& out);
 

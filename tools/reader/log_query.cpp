@@ -119,7 +119,8 @@ bool Query::addKind(const std::string& word)
 
 bool Query::selectsAll() const
 {
-    return channels.empty() && threads.empty() && kinds.empty() && types.empty() && !since && !until && grep.empty();
+    return channels.empty() && threads.empty() && kinds.empty() && types.empty() && !since && !until && !sinceTime &&
+           !untilTime && grep.empty();
 }
 
 bool channelMatches(const std::string& name, const std::string& pattern)
@@ -164,6 +165,14 @@ bool QueryMatcher::matchesFraming(const Log& log, const RecordView& view) const
     if (query_.since || query_.until) {
         const double at = log.seconds(view.fullTime);
         if ((query_.since && at < *query_.since) || (query_.until && at > *query_.until)) {
+            return false;
+        }
+    }
+    if (query_.sinceTime || query_.untilTime) {
+        const std::optional<int64_t> at = log.realtimeOf(view.fullTime);
+        const std::optional<int64_t> since = query_.sinceTime ? realtimeOfBound(*query_.sinceTime, log) : std::nullopt;
+        const std::optional<int64_t> until = query_.untilTime ? realtimeOfBound(*query_.untilTime, log) : std::nullopt;
+        if (!at || (query_.sinceTime && (!since || *at < *since)) || (query_.untilTime && (!until || *at > *until))) {
             return false;
         }
     }

@@ -9,6 +9,7 @@
 
 #include "log_model.h"
 #include "log_stream.h"
+#include "time_of_day.h"
 
 namespace xdiag_reader {
 
@@ -30,6 +31,9 @@ struct Query {
     std::vector<uint16_t> types;       // raw record types
     std::optional<double> since;       // seconds from the log's first record
     std::optional<double> until;
+    // Windows by time of day or date: a record without a time of day (before the log's first anchor) is outside.
+    std::optional<TimeBound> sinceTime;
+    std::optional<TimeBound> untilTime;
     std::string grep;                  // a substring of a record's texts and names
 
     // Adds one --kind word: a kind name or a record type in decimal or 0x hex. False when it is neither.

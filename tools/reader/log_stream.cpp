@@ -9,7 +9,9 @@
 #include <filesystem>
 
 #include "byte_cursor.h"
+#include "late_names.h"
 #include "system_info.h"
+#include "time_of_day.h"
 #include "xdiag.h"
 
 namespace xdiag_reader {
@@ -377,6 +379,11 @@ bool LogStream::next(RecordView& view)
             ++log_.recordCount;
             ++sinceSync_;
             lastTime_ = view.fullTime;
+        }
+        for (const std::optional<std::string>& message : {noteTimeAnchor(view, log_), noteLateName(view, log_)}) {
+            if (message) {
+                problem(start, *message);
+            }
         }
     }
     if (!log_.origin) {

@@ -102,6 +102,19 @@ public:
 
     // Everything but the records: document, names, counts so far, diagnostics, the time origin.
     const Log& log() const { return log_; }
+    // Shows times from `ticks` instead of from the log's first record: logs read as one share one origin.
+    void setOrigin(uint64_t ticks) { log_.origin = ticks; }
+    // Logs of one host share one real-time clock: a log read behind another takes its last anchor until it reads
+    // one of its own.
+    void adoptAnchor(const TimeAnchor& anchor)
+    {
+        if (!log_.anchor) {
+            log_.anchor = anchor;
+            log_.firstAnchor = anchor;
+        }
+    }
+    // Records lost between this log and the log of the same host read before it, which neither log alone sees.
+    void addLost(uint64_t count) { log_.lost += count; }
 
     // True when the input ended inside a record: a part still being written, or a file that was cut.
     bool endedInsideRecord() const { return endedInside_; }

@@ -1,0 +1,231 @@
+// Times of day: the bounds the query takes, the texts the reader prints, and logs whose anchor records pair the
+// counter with the real-time clock, read across a step of that clock.
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "dump_runner.h"
+#include "log_builder.h"
+#include "log_reader.h"
+#include "perfetto_trace.h"
+#include "time_of_day.h"
+#include "xdiag.h"
+
+namespace {
+
+using namespace xdiag_reader;
+using namespace xdiag_test;
+
+using namespace xdiag_test::sample_times;
+
+const std::string kDocument = xdiag_test::sample_document("cell-7");
+
+void useZone(const char* zone)
+{
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
+TEST(TimeBounds, EveryFormParsesAndTheRestIsRefused)
+{
+    useZone("CET-1CEST,M3.5.0,M10.5.0/3");
+    struct Case {
+        const char* text;
+        Zone zone;
+        TimeBound::Form form;
+        int64_t nanoseconds; // since midnight or since 1970 UTC
+    };
+    const Case cases[] = {
+        {"14:03", Zone::Utc, TimeBound::Form::TimeOfDay, (14 * 3600 + 3 * 60) * kSecond},
+        {"14:03:20.25", Zone::Local, TimeBound::Form::TimeOfDay, (14 * 3600 + 3 * 60 + 20) * kSecond + kSecond / 4},
+        {"2026-12-26T14:03:20Z", Zone::Local, TimeBound::Form::DateTime, kStart},
+        {"2026-12-26 14:03:20.5", Zone::Utc, TimeBound::Form::DateTime, kStart + kSecond / 2},
+        {"2026-12-26T15:03:20+01:00", Zone::Utc, TimeBound::Form::DateTime, kStart},
+        {"2026-12-26T13:33:20-0030", Zone::Utc, TimeBound::Form::DateTime, kStart},
+        // Without a zone, in the zone asked for: local is CET in winter, CEST in summer.
+        {"2026-12-26T15:03:20", Zone::Local, TimeBound::Form::DateTime, kStart},
+        {"2026-07-01T02:00", Zone::Local, TimeBound::Form::DateTime, 1782864000 * kSecond},
+        {"2026-12-26", Zone::Utc, TimeBound::Form::DateTime, 1798243200 * kSecond},
+    };
+    for (const Case& c : cases) {
+        TimeBound bound;
+        std::string error;
+        ASSERT_TRUE(parseTimeBound(c.text, c.zone, bound, error)) << c.text << ": " << error;
+        EXPECT_EQ(bound.form, c.form) << c.text;
+        EXPECT_EQ(bound.nanoseconds, c.nanoseconds) << c.text;
+    }
+    TimeBound seconds;
+    std::string error;
+    ASSERT_TRUE(parseTimeBound("2.5", Zone::Utc, seconds, error));
+    EXPECT_EQ(seconds.form, TimeBound::Form::Seconds);
+    EXPECT_EQ(seconds.seconds, 2.5);
+    for (const char* bad : {"", "x", "24:00", "14:60", "14:03:", "14:03:20.", "2026-13-01", "2026-12-26T14",
+                            "2026-12-26T14:03Q", "2026-12-26T14:03+25:00", "1.5s", "nan"}) {
+        TimeBound bound;
+        std::string reason;
+        EXPECT_FALSE(parseTimeBound(bad, Zone::Utc, bound, reason)) << bad;
+        EXPECT_FALSE(reason.empty()) << bad;
+    }
+}
+
+TEST(TimeOfDayTexts, MicrosecondsInUtcAndInTheLocalZone)
+{
+    useZone("CET-1CEST,M3.5.0,M10.5.0/3");
+    const int64_t at = kStart + 123456789;
+    EXPECT_EQ(isoUtcText(at), "2026-12-26T14:03:20.123456Z");
+    EXPECT_EQ(timeOfDayText(at, Zone::Utc), "2026-12-26 14:03:20.123456");
+    EXPECT_EQ(timeOfDayText(at, Zone::Local), "2026-12-26 15:03:20.123456+01:00");
+    EXPECT_EQ(timeOfDayText(1782864000 * kSecond, Zone::Local), "2026-07-01 02:00:00.000000+02:00");
+    // Before 1970 the fraction still counts forward from the second.
+    EXPECT_EQ(isoUtcText(-kSecond / 4), "1969-12-31T23:59:59.750000Z");
+    EXPECT_EQ(isoUtcText(0), "1970-01-01T00:00:00.000000Z");
+}
+
+// A log across a step of the real-time clock: an hour forward at counter 2000, while the counter runs on.
+std::vector<uint8_t> steppedLog()
+{
+    PartBuilder parts;
+    parts.timeSync(kUpper + 1000, 1);
+    parts.anchor(kUpper + 1000, kStart);
+    parts.record(XDIAG_RECORD_MESSAGE, 1500, 101, 1, bytes_of("before the step"));
+    parts.timeSync(kUpper + 2000, 3);
+    parts.anchor(kUpper + 2000, kStart + 3601 * kSecond);
+    parts.record(XDIAG_RECORD_MESSAGE, 2500, 101, 1, bytes_of("after the step"));
+    return trc1_file(joined(system_info_block(kDocument), parts.bytes()));
+}
+
+TEST(TimeOfDayLog, TimesOfDayStepWithTheClockWhileTheOrderStaysTheCounters)
+{
+    const std::vector<uint8_t> bytes = steppedLog();
+    const Log log = readLogFile(bytes.data(), bytes.size());
+    ASSERT_TRUE(log.clean());
+    ASSERT_TRUE(log.firstAnchor && log.anchor);
+    EXPECT_EQ(log.firstAnchor->realtime, kStart);
+    EXPECT_EQ(log.anchor->realtime, kStart + 3601 * kSecond);
+    EXPECT_EQ(log.realtimeOf(kUpper + 2500), kStart + 3601 * kSecond + kSecond / 2);
+    EXPECT_EQ(log.realtimeOf(kUpper + 1999), kStart + 3601 * kSecond - kSecond / 1000)
+        << "from the last anchor read";
+    EXPECT_EQ(log.recordCount, 4u) << "anchors are records with sequence numbers";
+}
+
+class TimeOfDayDump : public xdiag_test::DumpRunner {
+protected:
+    void SetUp() override
+    {
+        DumpRunner::SetUp();
+        useZone("CET-1");
+        log_ = file("stepped.trc", steppedLog());
+    }
+    std::string log_;
+};
+
+TEST_F(TimeOfDayDump, UtcAndLocalShowTimesOfDayWithMicroseconds)
+{
+    const std::string utc = output({"--utc", log_});
+    EXPECT_NE(utc.find("2026-12-26 14:03:20.500000  main        acq/cycle           message   \"before the step\"\n"),
+              std::string::npos)
+        << utc;
+    EXPECT_NE(utc.find("2026-12-26 15:03:21.500000  main        acq/cycle           message   \"after the step\"\n"),
+              std::string::npos)
+        << utc;
+    EXPECT_NE(utc.find("2026-12-26 14:03:20.000000  0           #0                  anchor    ticks=4294968296 "
+                       "utc=2026-12-26T14:03:20.000000Z\n"),
+              std::string::npos)
+        << utc;
+    // The first time-sync record stands before the first anchor: it has no time of day.
+    EXPECT_NE(utc.find("                         -  -           -                   time-sync seq=1\n"),
+              std::string::npos)
+        << utc;
+    EXPECT_LT(utc.find("before the step"), utc.find("after the step"));
+    const std::string local = output({"--local", log_});
+    EXPECT_NE(local.find("2026-12-26 15:03:20.500000+01:00  main"), std::string::npos) << local;
+    EXPECT_NE(local.find("2026-12-26 16:03:21.500000+01:00  main"), std::string::npos) << local;
+}
+
+TEST_F(TimeOfDayDump, WindowsTakeTimesOfDayAndDatesInEveryZone)
+{
+    struct Case {
+        std::vector<std::string> window;
+        std::vector<std::string> texts; // the messages inside it
+    };
+    const std::vector<Case> cases = {
+        {{"--utc", "--since", "14:03:20.4"}, {"before the step", "after the step"}},
+        {{"--utc", "--since", "14:03:20.6"}, {"after the step"}},
+        {{"--since", "15:03:20.6"}, {"after the step"}}, // local, CET
+        {{"--until", "2026-12-26T14:03:21Z"}, {"before the step"}},
+        {{"--since", "2026-12-26T16:03:21.5+01:00", "--until", "2026-12-26T15:03:21.5Z"}, {"after the step"}},
+        {{"--utc", "--since", "2026-12-27"}, {}},
+        {{"--since", "0.6"}, {"after the step"}}, // seconds still count from the first record
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.window;
+        arguments.insert(arguments.end(), {"--json", "--kind", "message", log_});
+        std::vector<std::string> texts;
+        std::istringstream lines(output(arguments));
+        for (std::string line; std::getline(lines, line);) {
+            texts.push_back(nlohmann::json::parse(line)["text"]);
+        }
+        EXPECT_EQ(texts, c.texts) << c.window.back();
+    }
+}
+
+TEST_F(TimeOfDayDump, JsonAndStatsCarryTheTimesOfDay)
+{
+    std::istringstream lines(output({"--json", "--kind", "message", log_}));
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const nlohmann::json first = nlohmann::json::parse(line);
+    EXPECT_EQ(first["utc"], "2026-12-26T14:03:20.500000Z");
+    EXPECT_EQ(first["realtime"], kStart + kSecond / 2);
+    const std::string stats = output({"--stats", log_});
+    EXPECT_NE(stats.find("time of day:  2026-12-26T14:03:20.000000Z to 2026-12-26T15:03:21.500000Z\n"),
+              std::string::npos)
+        << stats;
+    const nlohmann::json document = nlohmann::json::parse(output({"--stats", "--json", log_}));
+    EXPECT_EQ(document["firstUtc"], "2026-12-26T14:03:20.000000Z");
+    EXPECT_EQ(document["lastUtc"], "2026-12-26T15:03:21.500000Z");
+}
+
+TEST_F(TimeOfDayDump, ExportsCarryTheRealTimeClock)
+{
+    const std::string perfetto = pathOf("stepped.perfetto-trace");
+    ASSERT_EQ(run({"--perfetto", perfetto, log_}), 0) << err_;
+    const std::vector<uint8_t> bytes = contents(perfetto);
+    const xdiag_test::PerfettoTrace trace =
+        xdiag_test::readPerfettoTrace(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(trace.errors.empty());
+    // One snapshot per anchor, on the trace clock the events use (counter ticks as nanoseconds).
+    const std::vector<std::pair<uint64_t, int64_t>> expected = {{(kUpper + 1000) * 1000000, kStart},
+                                                                {(kUpper + 2000) * 1000000, kStart + 3601 * kSecond}};
+    EXPECT_EQ(trace.realtime, expected);
+    const std::string chrome = pathOf("stepped.json");
+    ASSERT_EQ(run({"--chrome", chrome, log_}), 0) << err_;
+    const nlohmann::json document = nlohmann::json::parse(contents(chrome));
+    const nlohmann::json anchors = document["otherData"]["timeOfDayAnchors"];
+    ASSERT_EQ(anchors.size(), 1u);
+    EXPECT_EQ(anchors[0]["pid"], 1);
+    EXPECT_EQ(anchors[0]["host"], "cell-7");
+    EXPECT_EQ(anchors[0]["ts"], 0.0) << "the first anchor stands at the first record";
+    EXPECT_EQ(anchors[0]["utc"], "2026-12-26T14:03:20.000000Z");
+    EXPECT_EQ(anchors[0]["realtime"], kStart);
+}
+
+TEST_F(TimeOfDayDump, AnAnchorOfTheWrongShapeIsNamedAndNotUsed)
+{
+    PartBuilder parts;
+    parts.timeSync(kUpper + 1000, 1);
+    parts.record(0xa1, 1000, 0, 0, bytes_of("short"));
+    parts.record(XDIAG_RECORD_MESSAGE, 1500, 101, 1, bytes_of("no time of day"));
+    const std::string bad = file("bad.trc", trc1_file(joined(system_info_block(kDocument), parts.bytes())));
+    EXPECT_EQ(run({"--utc", bad}), 1);
+    EXPECT_NE(err_.find("time-of-day anchor (type 0x00a1) with a fixed part of 6 bytes, expected 16 bytes alone"),
+              std::string::npos)
+        << err_;
+    EXPECT_NE(out_.find("-  main        acq/cycle           message   \"no time of day\""), std::string::npos) << out_;
+}
+
+} // namespace
