@@ -66,6 +66,11 @@ void start()
     ASSERT_GE(xdiag_trace_ready(), 0);
     xdiag_trace_channel* registered[] = {&g_channel};
     ASSERT_GE(xdiag_trace_registerChannels(1, registered), 0);
+    // The channel's name record goes, so the buffer holds nothing of the test's start.
+    uint32_t size = 0;
+    uint8_t* part = nullptr;
+    while (xdiag_trace_getBuffer(&size, &part) >= 0 && size != 0) {
+    }
 }
 
 TEST(Exported, OneRecordOnAFreshBufferSetsTheTimeHalfOfItsTimeSyncRecord)
@@ -75,11 +80,12 @@ TEST(Exported, OneRecordOnAFreshBufferSetsTheTimeHalfOfItsTimeSyncRecord)
     uint32_t next = 1;
     const int64_t high = record_alone(next, 1, true);
     EXPECT_EQ(int64_t(__xdiag_trace_system.lastTimeHigh), high);
-    EXPECT_EQ(__xdiag_trace_system.recordCount, first + 1);
+    const uint32_t afterRecord = __xdiag_trace_system.recordCount;
     StreamAccount account(first, 0);
     drain_into(account, 8);
     expect_no_faults(account);
-    EXPECT_EQ(account.drained(), 1u);
+    EXPECT_EQ(account.drained() - account.library_records(), 1u);
+    EXPECT_EQ(afterRecord, first + account.drained());
     EXPECT_EQ(account.last_time_high(), high);
 }
 

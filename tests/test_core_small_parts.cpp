@@ -62,9 +62,9 @@ TEST_P(SmallParts, EveryRecordComesBackWhenNothingIsOverwritten)
         drain_into(account, 8);
         expect_no_faults(account);
         EXPECT_EQ(account.lost(), 0u) << "records went missing from parts that were never overwritten";
-        EXPECT_EQ(account.drained(), uint64_t(writers) * kRecordsPerWriter);
+        EXPECT_EQ(account.drained() - account.library_records(), uint64_t(writers) * kRecordsPerWriter);
         EXPECT_EQ(account.next_sequence(), __xdiag_trace_system.recordCount);
-        EXPECT_EQ(__xdiag_trace_system.recordCount - first, writers * kRecordsPerWriter);
+        EXPECT_EQ(__xdiag_trace_system.recordCount - first, writers * kRecordsPerWriter + account.library_records());
         expect_every_record_of(account, writers, kRecordsPerWriter);
     }
 }

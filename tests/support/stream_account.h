@@ -182,7 +182,9 @@ public:
         }
     }
 
+    // Every record handed out, the library's own among them.
     uint64_t drained() const { return drained_; }
+    uint64_t library_records() const { return library_; }
     uint64_t lost() const { return lost_; }
     uint32_t next_sequence() const { return expected_; }
     uint64_t unexplained() const { return unexplained_; }
@@ -245,6 +247,11 @@ private:
         rebuilt_ = false;
         ++expected_;
         ++drained_;
+        // The library's own records (time-of-day anchors, late names) are numbered like any other.
+        if (record.type == kTimeAnchorType || record.type == XDIAG_RECORD_NAME) {
+            ++library_;
+            return;
+        }
         const auto* message = std::get_if<xdiag_reader::Message>(&record.payload);
         unsigned writer = 0;
         unsigned number = 0;
@@ -265,7 +272,10 @@ private:
     uint32_t expected_;
     uint64_t wholePartRecords_;
     bool rebuilt_ = false;
+    static constexpr uint16_t kTimeAnchorType = 0xa1;
+
     uint64_t drained_ = 0;
+    uint64_t library_ = 0;
     uint64_t lost_ = 0;
     uint64_t unexplained_ = 0;
     int64_t timeHigh_ = -1;
