@@ -146,9 +146,11 @@ extern "C" {
  *   0 magic "XRC1"   4 version   8 header size   12 part count (4)   16 u64 parts offset   24 u64 part area size
  *   32 u64 part size (0: no buffer built yet)   40 document slot in use (0 none, 1, 2)
  *   48 slot 1: u64 offset, u64 size of its system-information block   64 slot 2: the same.
- * Parts hold records as the buffer does, each part's records ending at a zero word. */
+ *   80 four u64, one a part: sequence number << 32 | the end of the latest record placed in the part.
+ * Parts hold records as the buffer does. A record still being written begins with XDIAG_RECORDER_PENDING or-ed
+ * with its whole length in 4-byte words (a time-sync record in front of it included). */
 #define XDIAG_RECORDER_MAGIC       "XRC1"
-#define XDIAG_RECORDER_VERSION     1u
+#define XDIAG_RECORDER_VERSION     2u
 #define XDIAG_RECORDER_HEADER_SIZE 4096u
 #define XDIAG_RECORDER_PARTS_OFFSET 4096u
 #define XDIAG_RECORDER_AREA_OFFSET 24
@@ -156,6 +158,8 @@ extern "C" {
 #define XDIAG_RECORDER_SLOT_IN_USE_OFFSET 40
 #define XDIAG_RECORDER_SLOTS_OFFSET 48
 #define XDIAG_RECORDER_SLOT_SIZE   16
+#define XDIAG_RECORDER_ENDS_OFFSET 80
+#define XDIAG_RECORDER_PENDING     0x00a08000u
 
 /* ---- Types --------------------------------------------------------------------------------------------------- */
 

@@ -88,17 +88,33 @@ struct RotationCase {
 
 class Rotation : public ::testing::TestWithParam<RotationCase> {};
 
+// The state is reached through the calls: the writer moves onto the part to be handed out, which the drain hands
+// out after the full parts before it, and then on to the part of the case, skipping the one handed out.
 TEST_P(Rotation, SkipsThePartHandedOut)
 {
     const RotationCase c = GetParam();
     ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
-    sys().writeIndex = c.writeIndex;
-    sys().writeBuffer = &sys().buffers[c.writeIndex];
-    sys().readIndex = c.readIndex;
-    emit_part_filling_record('a');
+    for (int i = 0; i < 8 && sys().writeIndex != c.readIndex; ++i) {
+        emit_part_filling_record('r');
+    }
+    if (sys().writeBuffer->cursor == sys().writeBuffer->begin) {
+        emit_part_filling_record('r');
+    }
+    uint32_t size = 0;
+    uint8_t* data = nullptr;
+    for (int i = 0; i < 8 && sys().readIndex != c.readIndex; ++i) {
+        ASSERT_EQ(xdiag_trace_getBuffer(&size, &data), 0);
+    }
+    ASSERT_EQ(sys().readIndex, c.readIndex);
+    for (int i = 0; i < 8 && sys().writeIndex != c.writeIndex; ++i) {
+        emit_part_filling_record('w');
+    }
+    ASSERT_EQ(sys().writeIndex, c.writeIndex);
     emit_part_filling_record('b');
     EXPECT_EQ(sys().writeIndex, c.expectedNext);
+    EXPECT_EQ(sys().readIndex, c.readIndex);
     EXPECT_EQ(sys().buffers[c.readIndex].cursor, sys().buffers[c.readIndex].begin) << "handed-out part untouched";
+    EXPECT_EQ(tag_of_part(data, size), 'r') << "handed-out bytes untouched";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Rotation,

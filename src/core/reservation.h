@@ -1,11 +1,9 @@
-// The record reservation: the one way into the record buffer. It refuses excluded threads, makes sure the part
-// being written can take the whole record (moving to the next part when it cannot), writes a time-sync record
-// when the upper counter half changed, writes the 16-byte header but its first word (stored last, by publish)
-// and hands back room for the fixed part and the field list. The caller holds the buffer lock and has found the
-// library active. The common case is inline in every record call, so the compiler folds the call's constant type
-// and field-area size into it; one counter reading and one thread-id read, both inline, and one comparison decides
-// whether the record fits, because the 22 bytes of slack cover a time-sync record (16) and the zero fill behind
-// the fixed part (up to 3).
+// The record reservation: the one way a record's bytes enter a part. One compare-and-swap of the reservation
+// word takes the room, the time and the sequence number together; the writer then lays out the record, fills it,
+// stores its first word and adds its length to the part's committed count. Nothing waits: a record that finds its
+// part full seals the word and moves it on itself. The rules are in docs/concurrency.md; the rare half (sealing,
+// the move to the next part) is in rotation.cpp. Inline in every record call, so the compiler folds the call's
+// constant type and field-area size into it.
 #pragma once
 
 #include <cstdint>
@@ -13,33 +11,29 @@
 
 #include "xdiag.h"
 #include "core/atomic_word.h"
-#include "core/locks.h"
+#include "core/reservation_word.h"
 #include "host/fast_os.h"
 
 namespace xdiag {
 
+inline xdiag_trace_system& trace_system() noexcept { return __xdiag_trace_system; }
+
 struct RecordRoom {
-    uint8_t* fixed;     // fixed part: exactly the fixed length asked for; null when refused
+    uint8_t* fixed;     // fixed part: exactly the fixed length asked for
     uint8_t* fields;    // field list on a 4-byte boundary: exactly the field-area size asked for
     uint8_t* first;     // where the record, or the time-sync record in front of it, begins
     uint32_t firstWord; // the header word that belongs at `first`, stored by publish() once the rest is written
 };
 
-// Moves the writer to the next part by the rotation rule (skipping the one handed out last) and starts that part
-// afresh: its first word zero, its cursor at its begin, a time-sync record due. Returns the new write part.
-xdiag_trace_buffer* start_next_part() noexcept;
-
-// The write part cannot take `needed` bytes: null when not even an empty part could, else the writer moves on to
-// a fresh part, which is returned.
-xdiag_trace_buffer* fresh_part_for(uint32_t needed) noexcept;
-
-// The latest time written into the stream. A reading below it (the counter of another core, or one taken a few
-// cycles early) is raised to it, so the stream is in time order across threads, parts and drains.
-extern uint64_t last_written_time;
+// The word as this thread's last reservation left it: a guess that saves a read when nobody came in between. A
+// plain initial-exec variable, valid at every point of a thread's exit.
+inline thread_local uint64_t t_lastWord[2] __attribute__((tls_model("initial-exec"))) = {0, word_bits::kClosed};
 
 namespace reservation_detail {
 
 constexpr uint32_t kSlack = 22;
+// A thread whose records are further apart than this, about 4 us, records rarely.
+constexpr uint64_t kRareTicks = 10000;
 
 inline void store32(uint8_t* at, uint32_t value) noexcept { std::memcpy(at, &value, sizeof value); }
 
@@ -62,12 +56,22 @@ inline bool excluded(uint32_t thread, uint32_t type) noexcept
     return type != XDIAG_RECORD_EXEMPT && load_relaxed(system.traceExcludedThreads) == 0;
 }
 
-inline uint64_t time_in_order() noexcept
+// The first word of a record whose room is taken but whose bytes are still being written: a time-sync type with
+// the field flag, which no finished record has, and the whole length in words, so a reader of a recorder file
+// after a crash can step over it.
+inline uint32_t pending_word(uint32_t length) noexcept
 {
-    const uint64_t read = xhost::counter_read();
-    const uint64_t now = read > last_written_time ? read : last_written_time;
-    last_written_time = now;
-    return now;
+    return XDIAG_RECORDER_PENDING | (length / 4);
+}
+
+// Raises an exported word to `value` unless a later record took it further: the shown fields never go back.
+template <typename T, typename Later>
+inline void raise_shown(T& word, T value, Later later) noexcept
+{
+    T shown = load_relaxed(word);
+    while (shown != value && later(value, shown) &&
+           !__atomic_compare_exchange_n(&word, &shown, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
 }
 
 } // namespace reservation_detail
@@ -75,9 +79,7 @@ inline uint64_t time_in_order() noexcept
 // Lays out a record at `first`, behind a time-sync record there when `sync` (time `now`, `sequence` the number of
 // the record), and writes all that precedes the fill but the first word: the rest of the time-sync record, the
 // header words but the first, and the last word the fixed part touches when it ends inside one (the fill
-// overwrites its leading bytes, the rest stays as the zero fill). A fixed part that ends on a word boundary leaves
-// the word behind it alone: it is what follows, which in a shared stream another thread may have placed already.
-// Returns the room; publish() stores the first word once the record is filled.
+// overwrites its leading bytes, the rest stays as the zero fill).
 inline RecordRoom write_head(uint8_t* first, bool sync, uint64_t now, uint32_t sequence,
                              const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength,
                              uint32_t fieldSize, uint32_t thread) noexcept
@@ -102,49 +104,114 @@ inline RecordRoom write_head(uint8_t* first, bool sync, uint64_t now, uint32_t s
     return {fixed, fixed + ((fixedLength + 3u) & ~3u), first, sync ? XDIAG_TIMESYNC_WORD : headerWord};
 }
 
-// Room for one record, or fixed == nullptr when refused. fixedLength <= XDIAG_MAX_FIXED_LENGTH and
-// fieldSize <= 0xffff; thread is the calling thread's id. The zero word behind the record, the header words but
-// the first and the zero fill behind the fixed part are already written; the caller fills the record and then
-// publishes it.
-inline RecordRoom reserve(const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength,
-                          uint32_t fieldSize, uint32_t thread) noexcept
-{
-    using namespace reservation_detail;
-    xdiag_trace_system& system = trace_system();
-    if (excluded(thread, type)) {
-        return {nullptr, nullptr, nullptr, 0};
-    }
-
-    const uint32_t needed = room_needed(fixedLength, fieldSize);
-    xdiag_trace_buffer* part = system.writeBuffer;
-    if (__builtin_expect(size_t(part->end - part->cursor) < needed, 0)) {
-        part = fresh_part_for(needed);
-        if (part == nullptr) {
-            return {nullptr, nullptr, nullptr, 0};
-        }
-    }
-
-    const uint64_t now = time_in_order();
-    const int32_t high = int32_t(now >> 32);
-    const bool sync = __builtin_expect(high != system.lastTimeHigh, 0);
-    if (sync) {
-        system.lastTimeHigh = high;
-    }
-    const RecordRoom room =
-        write_head(part->cursor, sync, now, system.recordCount, channel, type, fixedLength, fieldSize, thread);
-    uint8_t* const end = room.fields + fieldSize;
-    // The slack leaves at least a word behind the record, so the stream always ends in a zero word; it is stored
-    // before the first word is.
-    store32(end, 0);
-    part->cursor = end;
-    return room;
-}
-
-// Stores the first header word of a filled record: until then a reader of buffer memory finds the zero word that
-// ended the stream before it.
+// Stores the first header word of a filled record; a reader of recorder memory finds the pending word until then.
 inline void publish(const RecordRoom& room) noexcept
 {
     __atomic_store_n(reinterpret_cast<uint32_t*>(room.first), room.firstWord, __ATOMIC_RELEASE);
+}
+
+// In a recorder file, the place behind the latest record of a part, with the sequence number of that record,
+// goes into the file's header at `slot`, so that a reader after a crash knows where reserved room ends; a record
+// reserved earlier never lowers it.
+void note_recorder_end(uint64_t* slot, uint32_t sequence, uint64_t end) noexcept;
+
+// Places one record: refuses an excluded thread, a record that not even an empty part could take, and every
+// record while the library is inactive. fixedLength <= XDIAG_MAX_FIXED_LENGTH and fieldSize <= 0xffff; thread is
+// the calling thread's id; fill(fixed, fields) writes exactly fixedLength bytes at fixed and fieldSize at fields.
+//
+// The first swap expects the word this thread left behind: alone on the buffer the thread finds it so and is done
+// in one step; among many it fails, and the failed swap hands back the word, its line already here for writing.
+// A remembered value is as good as a read one, since the word never comes back to a value it held (every record
+// raises the sequence number, every move changes the part); one at offset 0 is read afresh all the same, since a
+// rebuilt buffer starts there too.
+template <typename Fill>
+__attribute__((always_inline)) inline void place_record(const xdiag_trace_channel* channel, uint32_t type,
+                                                        uint32_t fixedLength, uint32_t fieldSize, uint32_t thread,
+                                                        Fill& fill) noexcept
+{
+    using namespace reservation_detail;
+    if (__builtin_expect(load_relaxed(trace_system().active) == 0, 0) || excluded(thread, type)) {
+        return;
+    }
+    const uint32_t needed = room_needed(fixedLength, fieldSize);
+    const uint32_t length = XDIAG_RECORD_HEADER_SIZE + ((fixedLength + 3u) & ~3u) + fieldSize;
+    const uint64_t read = xhost::counter_read();
+    Word seen = word_of(t_lastWord[0], t_lastWord[1]);
+    bool current = false; // seen came from the word, not from this thread's memory of it
+    for (;;) {
+        const uint64_t seenTime = time_of(seen);
+        const uint64_t state = state_of(seen);
+        const uint64_t offset = offset_of(state);
+        const uint64_t size = load_relaxed(buffer_parts.size);
+        const bool fits = (state & (word_bits::kClosed | word_bits::kSealed)) == 0 && size - offset >= needed &&
+                          offset <= size;
+        if (__builtin_expect(!fits || (!current && offset == 0), 0)) {
+            if (!current) {
+                seen = read_word();
+                current = true;
+                continue;
+            }
+            if ((state & word_bits::kClosed) != 0) {
+                count_drop();
+                return;
+            }
+            if (needed > size) {
+                return;
+            }
+            if ((state & word_bits::kSealed) != 0) {
+                if (!move_word_on(seen)) {
+                    count_drop();
+                    return;
+                }
+            } else {
+                seal_write_part(seen);
+            }
+            seen = read_word();
+            continue;
+        }
+        const uint64_t now = read > seenTime ? read : seenTime;
+        const bool sync = offset == 0 || (now >> 32) != (seenTime >> 32);
+        const uint32_t total = length + (sync ? XDIAG_RECORD_HEADER_SIZE : 0u);
+        // Keeps I1 and I2: the room, the number and a time not below the last one, in one step.
+        const uint64_t next = state + word_bits::kSequenceOne + total / 4;
+        const Word found = swap_word(reservation_word, seen, word_of(now, next));
+        if (found != seen) {
+            seen = found;
+            current = true;
+            continue;
+        }
+        const bool alone =
+            sequence_of(state) == uint32_t(t_lastWord[1] >> 32) || now - t_lastWord[0] > kRareTicks;
+        t_lastWord[0] = now;
+        t_lastWord[1] = next;
+        const uint32_t index = write_of(state);
+        uint8_t* const first = load_relaxed(buffer_parts.begin[index]) + offset;
+        uint64_t* const ends = load_relaxed(buffer_parts.recorderEnds);
+        if (__builtin_expect(ends != nullptr, 0)) {
+            __atomic_store_n(reinterpret_cast<uint32_t*>(first), pending_word(total), __ATOMIC_RELAXED);
+            note_recorder_end(ends + index, sequence_of(state), offset + total);
+        }
+        const RecordRoom room =
+            write_head(first, sync, now, sequence_of(state), channel, type, fixedLength, fieldSize, thread);
+        fill(room.fixed, room.fields);
+        publish(room);
+        // Keeps I3: the record is whole before its length counts.
+        __atomic_fetch_add(&part_commit[index].bytes, uint64_t(total), __ATOMIC_RELEASE);
+        // A thread that no other record came between since its last, or that records rarely, shows the state:
+        // the exported fields are exact for a thread recording alone, while threads side by side at a high rate
+        // do not pass those lines around.
+        if (alone || sync) {
+            xdiag_trace_system& system = trace_system();
+            const auto later = [](auto value, auto shown) { return int32_t(uint32_t(value - shown)) > 0; };
+            raise_shown(system.recordCount, sequence_of(next), later);
+            raise_shown(system.buffers[index].cursor, first + total,
+                        [](uint8_t* value, uint8_t* shown) { return value > shown; });
+            if (sync) {
+                store_relaxed(system.lastTimeHigh, int32_t(now >> 32));
+            }
+        }
+        return;
+    }
 }
 
 } // namespace xdiag
