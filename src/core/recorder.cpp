@@ -95,16 +95,26 @@ uint64_t* recorder_ends() noexcept
     return recorder_open() ? reinterpret_cast<uint64_t*>(header() + XDIAG_RECORDER_ENDS_OFFSET) : nullptr;
 }
 
-void note_recorder_end(uint64_t* slot, uint32_t sequence, uint64_t end) noexcept
+void mark_recorder_room(uint64_t* end, uint8_t* first, bool sync, uint32_t sequence, uint64_t offset,
+                        uint32_t total) noexcept
 {
-    const uint64_t mine = uint64_t(sequence) << 32 | end;
-    uint64_t shown = __atomic_load_n(slot, __ATOMIC_RELAXED);
+    // First of all the pending words: until they are stored the room holds whatever an earlier lap left.
+    __atomic_store_n(reinterpret_cast<uint32_t*>(first), XDIAG_RECORDER_PENDING | (total / 4), __ATOMIC_RELAXED);
+    if (sync) {
+        // The time-sync record is published before the record behind it, which stays pending until it is whole.
+        __atomic_store_n(reinterpret_cast<uint32_t*>(first + XDIAG_RECORD_HEADER_SIZE),
+                         XDIAG_RECORDER_PENDING | ((total - XDIAG_RECORD_HEADER_SIZE) / 4), __ATOMIC_RELAXED);
+    }
+    const uint64_t mine = uint64_t(sequence) << 32 | (offset + total);
+    uint64_t shown = __atomic_load_n(end, __ATOMIC_RELAXED);
     // Keeps I9: a later record (a higher number) is never replaced by an earlier one's end.
-    while (int32_t(sequence - uint32_t(shown >> 32)) > 0 || shown == 0) {
-        if (__atomic_compare_exchange_n(slot, &shown, mine, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-            return;
+    while (shown == 0 || int32_t(sequence - uint32_t(shown >> 32)) > 0) {
+        if (__atomic_compare_exchange_n(end, &shown, mine, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            break;
         }
     }
+    // The record's plain stores that follow stay behind these in the program's order.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }
 
 bool recorder_holds(const uint8_t* part) noexcept

@@ -21,7 +21,7 @@ inline xdiag_trace_system& trace_system() noexcept { return __xdiag_trace_system
 struct RecordRoom {
     uint8_t* fixed;     // fixed part: exactly the fixed length asked for
     uint8_t* fields;    // field list on a 4-byte boundary: exactly the field-area size asked for
-    uint8_t* first;     // where the record, or the time-sync record in front of it, begins
+    uint8_t* first;     // where the record begins, behind the time-sync record in front of it if there is one
     uint32_t firstWord; // the header word that belongs at `first`, stored by publish() once the rest is written
 };
 
@@ -56,14 +56,6 @@ inline bool excluded(uint32_t thread, uint32_t type) noexcept
     return type != XDIAG_RECORD_EXEMPT && load_relaxed(system.traceExcludedThreads) == 0;
 }
 
-// The first word of a record whose room is taken but whose bytes are still being written: a time-sync type with
-// the field flag, which no finished record has, and the whole length in words, so a reader of a recorder file
-// after a crash can step over it.
-inline uint32_t pending_word(uint32_t length) noexcept
-{
-    return XDIAG_RECORDER_PENDING | (length / 4);
-}
-
 // Raises an exported word to `value` unless a later record took it further: the shown fields never go back.
 template <typename T, typename Later>
 inline void raise_shown(T& word, T value, Later later) noexcept
@@ -77,9 +69,9 @@ inline void raise_shown(T& word, T value, Later later) noexcept
 } // namespace reservation_detail
 
 // Lays out a record at `first`, behind a time-sync record there when `sync` (time `now`, `sequence` the number of
-// the record), and writes all that precedes the fill but the first word: the rest of the time-sync record, the
-// header words but the first, and the last word the fixed part touches when it ends inside one (the fill
-// overwrites its leading bytes, the rest stays as the zero fill).
+// the record), and writes all that precedes the fill but the record's first word: the whole time-sync record, its
+// first word last, the header words but the first, and the last word the fixed part touches when it ends inside
+// one (the fill overwrites its leading bytes, the rest stays as the zero fill).
 inline RecordRoom write_head(uint8_t* first, bool sync, uint64_t now, uint32_t sequence,
                              const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength,
                              uint32_t fieldSize, uint32_t thread) noexcept
@@ -93,7 +85,7 @@ inline RecordRoom write_head(uint8_t* first, bool sync, uint64_t now, uint32_t s
         store32(first + 4, uint32_t(now));
         store32(first + 8, uint32_t(now >> 32));
         store32(first + 12, sequence);
-        store32(record, headerWord);
+        __atomic_store_n(reinterpret_cast<uint32_t*>(first), XDIAG_TIMESYNC_WORD, __ATOMIC_RELEASE);
     }
     store32(record + 4, uint32_t(now));
     store32(record + 8, thread);
@@ -101,7 +93,7 @@ inline RecordRoom write_head(uint8_t* first, bool sync, uint64_t now, uint32_t s
     if ((fixedLength & 3u) != 0) {
         store32(fixed + (fixedLength & ~3u), 0);
     }
-    return {fixed, fixed + ((fixedLength + 3u) & ~3u), first, sync ? XDIAG_TIMESYNC_WORD : headerWord};
+    return {fixed, fixed + ((fixedLength + 3u) & ~3u), record, headerWord};
 }
 
 // Stores the first header word of a filled record; a reader of recorder memory finds the pending word until then.
@@ -110,10 +102,12 @@ inline void publish(const RecordRoom& room) noexcept
     __atomic_store_n(reinterpret_cast<uint32_t*>(room.first), room.firstWord, __ATOMIC_RELEASE);
 }
 
-// In a recorder file, the place behind the latest record of a part, with the sequence number of that record,
-// goes into the file's header at `slot`, so that a reader after a crash knows where reserved room ends; a record
-// reserved earlier never lowers it.
-void note_recorder_end(uint64_t* slot, uint32_t sequence, uint64_t end) noexcept;
+// In a recorder file, before anything else of the record is written: its first word (and that of a time-sync
+// record in front of it) becomes the pending word with its length, so that a reader after a crash steps over it
+// until it is whole, and the end of its room, with its sequence number, goes into the file's header, so that the
+// reader knows where reserved room ends.
+void mark_recorder_room(uint64_t* end, uint8_t* first, bool sync, uint32_t sequence, uint64_t offset,
+                        uint32_t total) noexcept;
 
 // Places one record: refuses an excluded thread, a record that not even an empty part could take, and every
 // record while the library is inactive. fixedLength <= XDIAG_MAX_FIXED_LENGTH and fieldSize <= 0xffff; thread is
@@ -188,8 +182,7 @@ __attribute__((always_inline)) inline void place_record(const xdiag_trace_channe
         uint8_t* const first = load_relaxed(buffer_parts.begin[index]) + offset;
         uint64_t* const ends = load_relaxed(buffer_parts.recorderEnds);
         if (__builtin_expect(ends != nullptr, 0)) {
-            __atomic_store_n(reinterpret_cast<uint32_t*>(first), pending_word(total), __ATOMIC_RELAXED);
-            note_recorder_end(ends + index, sequence_of(state), offset + total);
+            mark_recorder_room(ends + index, first, sync, sequence_of(state), offset, total);
         }
         const RecordRoom room =
             write_head(first, sync, now, sequence_of(state), channel, type, fixedLength, fieldSize, thread);
