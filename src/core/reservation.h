@@ -66,6 +66,25 @@ inline void raise_shown(T& word, T value, Later later) noexcept
     }
 }
 
+// Shows a record placed in `part` and ending at `end`: the count of records placed, the part's cursor, and, for
+// the first record of a lap, the write part; `high` is the upper counter half of the time-sync record in front of
+// it, when `sync`.
+inline void show_record(uint32_t part, uint8_t* end, bool lapStart, bool sync, int32_t high, uint32_t next) noexcept
+{
+    xdiag_trace_system& system = trace_system();
+    raise_shown(system.recordCount, next, [](uint32_t value, uint32_t shown) { return int32_t(value - shown) > 0; });
+    if (lapStart) {
+        store_relaxed(system.writeIndex, int32_t(part));
+        store_relaxed(system.writeBuffer, &system.buffers[part]);
+        store_relaxed(system.buffers[part].cursor, end);
+    } else {
+        raise_shown(system.buffers[part].cursor, end, [](uint8_t* value, uint8_t* shown) { return value > shown; });
+    }
+    if (sync) {
+        store_relaxed(system.lastTimeHigh, high);
+    }
+}
+
 } // namespace reservation_detail
 
 // Lays out a record at `first`, behind a time-sync record there when `sync` (time `now`, `sequence` the number of
@@ -188,21 +207,15 @@ __attribute__((always_inline)) inline void place_record(const xdiag_trace_channe
             write_head(first, sync, now, sequence_of(state), channel, type, fixedLength, fieldSize, thread);
         fill(room.fixed, room.fields);
         publish(room);
-        // Keeps I3: the record is whole before its length counts.
-        __atomic_fetch_add(&part_commit[index].bytes, uint64_t(total), __ATOMIC_RELEASE);
         // A thread that no other record came between since its last, or that records rarely, shows the state:
         // the exported fields are exact for a thread recording alone, while threads side by side at a high rate
-        // do not pass those lines around.
+        // do not pass those lines around. Shown before the commit, so a lifecycle call that waits for the commit
+        // finds them stored.
         if (alone || sync) {
-            xdiag_trace_system& system = trace_system();
-            const auto later = [](auto value, auto shown) { return int32_t(uint32_t(value - shown)) > 0; };
-            raise_shown(system.recordCount, sequence_of(next), later);
-            raise_shown(system.buffers[index].cursor, first + total,
-                        [](uint8_t* value, uint8_t* shown) { return value > shown; });
-            if (sync) {
-                store_relaxed(system.lastTimeHigh, int32_t(now >> 32));
-            }
+            show_record(index, first + total, offset == 0, sync, int32_t(now >> 32), sequence_of(next));
         }
+        // Keeps I3: the record is whole before its length counts.
+        __atomic_fetch_add(&part_commit[index].bytes, uint64_t(total), __ATOMIC_RELEASE);
         return;
     }
 }

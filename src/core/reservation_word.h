@@ -125,7 +125,5 @@ bool record_ledger(Word sealed) noexcept;
 extern uint64_t dropped_records;
 inline void count_drop() noexcept { __atomic_fetch_add(&dropped_records, uint64_t(1), __ATOMIC_RELAXED); }
 
-// The exported fields that follow the word, stored with relaxed atomics since many threads may store them.
-void show_write_part(uint32_t part) noexcept;
 
 } // namespace xdiag

@@ -76,22 +76,9 @@ bool move_word_on(Word sealed) noexcept
     // Keeps I5 and I6: the swap fails if the drain handed out or released a part since the word was read.
     const uint64_t moved = (state & ~(word_bits::kSealed | word_bits::kWriteMask | word_bits::kUnitsMask)) |
                            uint64_t(next) << word_bits::kWriteShift;
-    if (swap_word(reservation_word, sealed, word_of(time_of(sealed), moved)) == sealed) {
-        xdiag_trace_system& system = trace_system();
-        store_relaxed(system.buffers[write_of(state)].cursor,
-                      load_relaxed(buffer_parts.begin[write_of(state)]) + offset_of(state));
-        show_write_part(uint32_t(next));
-    }
+    // The exported view follows with the first record placed there, or with the next drain or lifecycle call.
+    (void)swap_word(reservation_word, sealed, word_of(time_of(sealed), moved));
     return true;
-}
-
-void show_write_part(uint32_t part) noexcept
-{
-    xdiag_trace_system& system = trace_system();
-    store_relaxed(system.buffers[part].cursor, load_relaxed(buffer_parts.begin[part]));
-    store_relaxed(system.writeIndex, int32_t(part));
-    store_relaxed(system.writeBuffer, &system.buffers[part]);
-    store_relaxed(system.lastTimeHigh, int32_t(-1));
 }
 
 } // namespace xdiag

@@ -70,7 +70,7 @@ void open_word_on_new_buffer(uint32_t sequence) noexcept
     // Keeps I8: the parts above are in place before a record can see the open word (the swap is a full barrier).
     (void)swap_word(reservation_word, closed, word_of(time, uint64_t(sequence) << 32));
     store_relaxed(system.readIndex, int32_t(-1));
-    show_write_part(0);
+    show_word();
 }
 
 void reopen_word() noexcept
@@ -89,13 +89,17 @@ void show_word() noexcept
     const Word word = read_word();
     const uint64_t state = state_of(word);
     store_relaxed(system.recordCount, sequence_of(state));
-    if (load_relaxed(buffer_parts.size) == 0 || system.writeBuffer == nullptr) {
+    if (load_relaxed(buffer_parts.size) == 0) {
         return;
     }
-    const uint32_t part = write_of(state);
-    store_relaxed(system.writeIndex, int32_t(part));
-    store_relaxed(system.writeBuffer, &system.buffers[part]);
-    store_relaxed(system.buffers[part].cursor, load_relaxed(buffer_parts.begin[part]) + offset_of(state));
+    const uint32_t write = write_of(state);
+    for (uint32_t part = 0; part < XDIAG_BUFFER_PARTS; ++part) {
+        const uint64_t filled = part == write ? offset_of(state) : read_ledger(part).fill;
+        store_relaxed(system.buffers[part].cursor, load_relaxed(buffer_parts.begin[part]) + filled);
+    }
+    store_relaxed(system.writeIndex, int32_t(write));
+    store_relaxed(system.writeBuffer, &system.buffers[write]);
+    store_relaxed(system.readIndex, has_read(state) ? int32_t(read_of(state)) : int32_t(-1));
     store_relaxed(system.lastTimeHigh, offset_of(state) != 0 ? int32_t(time_of(word) >> 32) : int32_t(-1));
 }
 
