@@ -25,12 +25,14 @@ namespace xdiag {
 xsys_mutex buffer_lock;
 int32_t buffer_lock_constructed = 0;
 xsys_mutex log_part_lock;
+xsys_mutex recorder_lock;
 
 namespace {
 
 // The locks the forking thread took before a fork, to let go of on both sides.
 thread_local bool t_forkHeldParts = false;
 thread_local bool t_forkHeldBuffer = false;
+thread_local bool t_forkHeldRecorder = false;
 thread_local bool t_forkHeldConfig = false;
 bool fork_handlers_registered = false;
 
@@ -44,6 +46,7 @@ void before_fork() noexcept
     if (t_bufferSection == 0 && buffer_lock_exists()) {
         t_forkHeldParts = xsys_mutex_wait(&log_part_lock, nullptr) >= 0;
         t_forkHeldBuffer = xsys_mutex_wait(&buffer_lock, nullptr) >= 0;
+        t_forkHeldRecorder = xsys_mutex_wait(&recorder_lock, nullptr) >= 0;
     }
     t_forkHeldConfig = system.initialized != 0 && xsys_mutex_wait(&system.configLock, nullptr) >= 0;
 }
@@ -54,6 +57,10 @@ void let_go_after_fork(void (*adopt)(xsys_mutex*)) noexcept
         adopt(&trace_system().configLock);
         (void)xsys_mutex_unlock(&trace_system().configLock);
     }
+    if (t_forkHeldRecorder) {
+        adopt(&recorder_lock);
+        (void)xsys_mutex_unlock(&recorder_lock);
+    }
     if (t_forkHeldBuffer) {
         adopt(&buffer_lock);
         (void)xsys_mutex_unlock(&buffer_lock);
@@ -62,7 +69,7 @@ void let_go_after_fork(void (*adopt)(xsys_mutex*)) noexcept
         adopt(&log_part_lock);
         (void)xsys_mutex_unlock(&log_part_lock);
     }
-    t_forkHeldParts = t_forkHeldBuffer = t_forkHeldConfig = false;
+    t_forkHeldParts = t_forkHeldBuffer = t_forkHeldRecorder = t_forkHeldConfig = false;
 }
 
 void after_fork_in_parent() noexcept
@@ -246,6 +253,12 @@ int32_t xdiag_trace_ready(void) noexcept
             return status;
         }
         status = xsys_mutex_construct(&buffer_lock, 0, 0);
+        if (status >= 0) {
+            status = xsys_mutex_construct(&recorder_lock, 0, 0);
+            if (status < 0) {
+                (void)xsys_mutex_destruct(&buffer_lock);
+            }
+        }
         if (status < 0) {
             (void)xsys_mutex_destruct(&log_part_lock);
             return status;
@@ -303,6 +316,7 @@ int32_t xdiag_trace_shutdown(void) noexcept
     if (buffer_lock_exists()) {
         lock.release();
         store_release(buffer_lock_constructed, int32_t(0));
+        (void)xsys_mutex_destruct(&recorder_lock);
         (void)xsys_mutex_destruct(&buffer_lock);
         (void)xsys_mutex_destruct(&log_part_lock);
     }

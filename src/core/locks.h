@@ -91,8 +91,12 @@ public:
     // A negative status: the wait failed and the lock is not held.
     int32_t status() const noexcept { return status_; }
     bool failed() const noexcept { return status_ < 0; }
+    // Record calls that waited for a lifecycle call made under this lock go on from here.
     void release() noexcept
     {
+        if (!section_.nested() && load_relaxed(lifecycle_busy) != 0) {
+            store_release(lifecycle_busy, 0u);
+        }
         if (held_ != 0) {
             held_ = 0;
             (void)xsys_mutex_unlock(&buffer_lock);

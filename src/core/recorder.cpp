@@ -98,8 +98,7 @@ uint64_t* recorder_ends() noexcept
 void mark_recorder_room(uint64_t* end, uint8_t* first, bool sync, uint32_t sequence, uint64_t offset,
                         uint32_t total) noexcept
 {
-    // First of all the pending words: until they are stored the room holds whatever an earlier lap left.
-    __atomic_store_n(reinterpret_cast<uint32_t*>(first), XDIAG_RECORDER_PENDING | (total / 4), __ATOMIC_RELAXED);
+    // The caller stored the room's pending word already: until then the room holds whatever an earlier lap left.
     if (sync) {
         // The time-sync record is published before the record behind it, which stays pending until it is whole.
         __atomic_store_n(reinterpret_cast<uint32_t*>(first + XDIAG_RECORD_HEADER_SIZE),

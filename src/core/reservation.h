@@ -128,6 +128,10 @@ inline void publish(const RecordRoom& room) noexcept
 void mark_recorder_room(uint64_t* end, uint8_t* first, bool sync, uint32_t sequence, uint64_t offset,
                         uint32_t total) noexcept;
 
+// The lock that orders records into a recorder file, and whether it (with the buffer lock) exists.
+extern xsys_mutex recorder_lock;
+extern int32_t buffer_lock_constructed;
+
 // Places one record: refuses an excluded thread, a record that not even an empty part could take, and every
 // record while the library is inactive. fixedLength <= XDIAG_MAX_FIXED_LENGTH and fieldSize <= 0xffff; thread is
 // the calling thread's id; fill(fixed, fields) writes exactly fixedLength bytes at fixed and fieldSize at fields.
@@ -137,14 +141,23 @@ void mark_recorder_room(uint64_t* end, uint8_t* first, bool sync, uint32_t seque
 // A remembered value is as good as a read one, since the word never comes back to a value it held (every record
 // raises the sequence number, every move changes the part); one at offset 0 is read afresh all the same, since a
 // rebuilt buffer starts there too.
+// What one attempt at placing a record came to: done (placed, refused or dropped), nothing done because the parts
+// lie in a recorder file and the caller is not serialized, or nothing done because a lifecycle call ran, which
+// the attempt has waited for.
+enum class Placed { kDone, kSerialize, kAgain };
+
+// Places the record as place_record() describes.
 template <typename Fill>
-__attribute__((always_inline)) inline void place_record(const xdiag_trace_channel* channel, uint32_t type,
-                                                        uint32_t fixedLength, uint32_t fieldSize, uint32_t thread,
-                                                        Fill& fill) noexcept
+__attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channel* channel, uint32_t type,
+                                                      uint32_t fixedLength, uint32_t fieldSize, uint32_t thread,
+                                                      Fill& fill, bool serialized) noexcept
 {
     using namespace reservation_detail;
-    if (__builtin_expect(load_relaxed(trace_system().active) == 0, 0) || excluded(thread, type)) {
-        return;
+    if (__builtin_expect(load_relaxed(trace_system().active) == 0, 0)) {
+        return load_acquire(lifecycle_busy) != 0 && wait_for_lifecycle() ? Placed::kAgain : Placed::kDone;
+    }
+    if (excluded(thread, type)) {
+        return Placed::kDone;
     }
     const uint32_t needed = room_needed(fixedLength, fieldSize);
     const uint32_t length = XDIAG_RECORD_HEADER_SIZE + ((fixedLength + 3u) & ~3u) + fieldSize;
@@ -165,16 +178,19 @@ __attribute__((always_inline)) inline void place_record(const xdiag_trace_channe
                 continue;
             }
             if ((state & word_bits::kClosed) != 0) {
+                if (load_acquire(lifecycle_busy) != 0 && wait_for_lifecycle()) {
+                    return Placed::kAgain;
+                }
                 count_drop();
-                return;
+                return Placed::kDone;
             }
             if (needed > size) {
-                return;
+                return Placed::kDone;
             }
             if ((state & word_bits::kSealed) != 0) {
                 if (!move_word_on(seen)) {
                     count_drop();
-                    return;
+                    return Placed::kDone;
                 }
             } else {
                 seal_write_part(seen);
@@ -187,22 +203,30 @@ __attribute__((always_inline)) inline void place_record(const xdiag_trace_channe
         const uint32_t total = length + (sync ? XDIAG_RECORD_HEADER_SIZE : 0u);
         // Keeps I1 and I2: the room, the number and a time not below the last one, in one step.
         const uint64_t next = state + word_bits::kSequenceOne + total / 4;
+        // Where the room lies is worked out before the swap, so that in a recorder file the pending word is the
+        // very next store: a thread stopped between the two leaves room a reader cannot frame. A swap that
+        // succeeds proves the parts are those the word was read on.
+        const uint32_t index = write_of(state);
+        uint8_t* const first = load_relaxed(buffer_parts.begin[index]) + offset;
+        uint64_t* const ends = load_relaxed(buffer_parts.recorderEnds);
+        if (__builtin_expect(ends != nullptr && !serialized, 0)) {
+            return Placed::kSerialize;
+        }
         const Word found = swap_word(reservation_word, seen, word_of(now, next));
         if (found != seen) {
             seen = found;
             current = true;
             continue;
         }
+        if (__builtin_expect(ends != nullptr, 0)) {
+            __atomic_store_n(reinterpret_cast<uint32_t*>(first), XDIAG_RECORDER_PENDING | (total / 4),
+                             __ATOMIC_RELAXED);
+            mark_recorder_room(ends + index, first, sync, sequence_of(state), offset, total);
+        }
         const bool alone =
             sequence_of(state) == uint32_t(t_lastWord[1] >> 32) || now - t_lastWord[0] > kRareTicks;
         t_lastWord[0] = now;
         t_lastWord[1] = next;
-        const uint32_t index = write_of(state);
-        uint8_t* const first = load_relaxed(buffer_parts.begin[index]) + offset;
-        uint64_t* const ends = load_relaxed(buffer_parts.recorderEnds);
-        if (__builtin_expect(ends != nullptr, 0)) {
-            mark_recorder_room(ends + index, first, sync, sequence_of(state), offset, total);
-        }
         const RecordRoom room =
             write_head(first, sync, now, sequence_of(state), channel, type, fixedLength, fieldSize, thread);
         fill(room.fixed, room.fields);
@@ -216,7 +240,66 @@ __attribute__((always_inline)) inline void place_record(const xdiag_trace_channe
         }
         // Keeps I3: the record is whole before its length counts.
         __atomic_fetch_add(&part_commit[index].bytes, uint64_t(total), __ATOMIC_RELEASE);
+        return Placed::kDone;
+    }
+}
+
+// Records into a recorder file are placed one at a time (recorder_lock): a writer stopped right after its
+// reservation swap, before its pending word, would leave room that a reader after a crash cannot step over, and
+// records placed behind it would be hidden. Taken only in recorder mode, so the heap buffer's records never wait.
+class RecorderSerial {
+public:
+    RecorderSerial() noexcept
+    {
+        if (load_acquire(buffer_lock_constructed) != 0) {
+            status_ = xsys_mutex_wait(&recorder_lock, &held_);
+        }
+    }
+    ~RecorderSerial()
+    {
+        if (held_ != 0) {
+            (void)xsys_mutex_unlock(&recorder_lock);
+        }
+    }
+    RecorderSerial(const RecorderSerial&) = delete;
+    RecorderSerial& operator=(const RecorderSerial&) = delete;
+
+    bool failed() const noexcept { return status_ < 0; }
+
+private:
+    int32_t status_ = 0;
+    int32_t held_ = 0;
+};
+
+// The rare way on: after a lifecycle call, or into a recorder file. Out of line, so the common case stays small.
+template <typename Fill>
+__attribute__((noinline)) void place_record_again(const xdiag_trace_channel* channel, uint32_t type,
+                                                  uint32_t fixedLength, uint32_t fieldSize, uint32_t thread,
+                                                  Fill& fill, Placed placed) noexcept
+{
+    while (placed == Placed::kAgain) {
+        placed = place_once(channel, type, fixedLength, fieldSize, thread, fill, false);
+    }
+    if (placed == Placed::kDone) {
         return;
+    }
+    const RecorderSerial serial;
+    if (serial.failed()) {
+        count_drop();
+        return;
+    }
+    while (place_once(channel, type, fixedLength, fieldSize, thread, fill, true) == Placed::kAgain) {
+    }
+}
+
+template <typename Fill>
+__attribute__((always_inline)) inline void place_record(const xdiag_trace_channel* channel, uint32_t type,
+                                                        uint32_t fixedLength, uint32_t fieldSize, uint32_t thread,
+                                                        Fill& fill) noexcept
+{
+    const Placed placed = place_once(channel, type, fixedLength, fieldSize, thread, fill, false);
+    if (__builtin_expect(placed != Placed::kDone, 0)) {
+        place_record_again(channel, type, fixedLength, fieldSize, thread, fill, placed);
     }
 }
 

@@ -121,6 +121,13 @@ bool can_move_on(uint64_t state) noexcept;
 // Writes the ledger of the lap that `sealed` closes, if nobody has yet: false when the word has changed since.
 bool record_ledger(Word sealed) noexcept;
 
+// Non-zero from the moment a lifecycle call closes the word until it lets go of the buffer lock: a record call
+// that meets the closed word (or `active` at 0) meanwhile waits for it instead of being lost, as a record call
+// would that waited for the lock. wait_for_lifecycle() returns once it is 0, or false at once for a call that
+// interrupted a buffer-lock call of its own thread (a signal handler's), which must not wait for itself.
+extern uint32_t lifecycle_busy;
+bool wait_for_lifecycle() noexcept;
+
 // Records dropped because no part was free to move to, or because a lifecycle call had closed the buffer.
 extern uint64_t dropped_records;
 inline void count_drop() noexcept { __atomic_fetch_add(&dropped_records, uint64_t(1), __ATOMIC_RELAXED); }

@@ -23,8 +23,26 @@ uint64_t whole_at(uint32_t part, uint64_t state) noexcept
 
 } // namespace
 
+uint32_t lifecycle_busy = 0;
+
+bool wait_for_lifecycle() noexcept
+{
+    if (t_bufferSection != 0) {
+        return false;
+    }
+    for (uint64_t start = __rdtsc(); load_acquire(lifecycle_busy) != 0;) {
+        if (__rdtsc() - start < kSpinTicks) {
+            _mm_pause();
+        } else {
+            xhost::yield_core();
+        }
+    }
+    return true;
+}
+
 void close_word() noexcept
 {
+    store_release(lifecycle_busy, 1u);
     Word seen = read_word();
     // Keeps I8: once closed no reservation succeeds, so the counts below only rise to what is reserved.
     while ((state_of(seen) & word_bits::kClosed) == 0) {
