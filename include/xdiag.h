@@ -16,8 +16,9 @@
  *    shutdown; the configuration lock (channels, tasks, host identity, signals, subsystems, the cached document)
  *    exists while the library is initialised; the log-part lock (log calls, xdiag_trace_init) exists with the
  *    buffer lock. Log-part lock before buffer lock before configuration lock, never the other way round.
- *  - Record calls take no lock and never wait: one compare-and-swap reserves a record's room, time and sequence
- *    number, and a record that finds its part full moves the writers on itself. The rules, and when the fields of
+ *  - Record calls take no lock and never wait for one another: one compare-and-swap reserves a record's room, time
+ *    and sequence number, and a record that finds its part full moves the writers on itself. They wait only for a
+ *    lifecycle call under way (init, shutdown, openRecorder), and in a recorder file they are placed one at a time. The rules, and when the fields of
  *    __xdiag_trace_system that follow the buffer are exact (recordCount, lastTimeHigh, writeIndex, readIndex, the
  *    cursors: after a lone thread's records and after every drain, log and lifecycle call made while no record
  *    call runs; while several threads record they may trail), are in docs/concurrency.md.
@@ -498,15 +499,16 @@ XDIAG_API int32_t xdiag_trace_getBufferSize(uint64_t* total) XDIAG_NOEXCEPT;
  * never be whole there) and its numbering goes on. A fork made by a signal handler that interrupted a
  * buffer-lock call leaves that lock to the child as it was. */
 
-/* Records dropped so far, since the library was loaded: records that met a lifecycle call (init, shutdown,
- * openRecorder) that had closed the buffer, and records that found their part full while every part they could
- * move to still had a record of an earlier lap being written (a thread preempted across a whole lap). Such a
- * record takes no sequence number. No lock. */
+/* Records dropped so far, since the library was loaded: records that found their part full while every part they
+ * could move to still had a record of an earlier lap being written (a thread preempted across a whole lap), a
+ * signal handler's records that met the lifecycle call (init, shutdown, openRecorder) its thread was interrupted
+ * in, and records whose wait for the recorder file's lock failed. Such a record takes no sequence number. A record
+ * call that meets a lifecycle call of another thread waits for it and is then placed. No lock. */
 XDIAG_API void xdiag_trace_getNestedDropCount(uint64_t* count) XDIAG_NOEXCEPT;
 
 /* A record of a caller-chosen type whose fixed part is the text with its NUL (null: nothing), cut to 32752 bytes
  * (then without NUL). Type 0xb0 makes a plain message record. Type 0xa0 belongs to the time-sync record: such a
- * record is dropped. No lock. */
+ * record is dropped. No lock (in a recorder file, the recorder's). */
 XDIAG_API void xdiag_traceRecordWithText(const xdiag_trace_channel* channel, uint16_t type, const char* text) XDIAG_NOEXCEPT;
 
 /* As xdiag_traceRecordWithText, with `length` data bytes before the text (null data: that many zero bytes). When
