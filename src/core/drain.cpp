@@ -9,6 +9,21 @@ namespace xdiag {
 
 namespace {
 
+// How long the drain looks again at a part whose last record is still being written, about 2 us: a record takes
+// a fraction of that unless its thread is off its CPU, which the drain does not wait for.
+constexpr uint64_t kWholeWaitTicks = 5000;
+
+bool whole_soon(uint32_t part, const PartLedger& ledger) noexcept
+{
+    for (uint64_t start = __rdtsc(); !part_complete(part, ledger);) {
+        if (__rdtsc() - start > kWholeWaitTicks) {
+            return false;
+        }
+        _mm_pause();
+    }
+    return true;
+}
+
 // The loop under way, guarded by the buffer lock: opened by the first call after a call that returned 0.
 struct DrainLoop {
     bool open = false;
@@ -65,7 +80,7 @@ void hand_out(uint32_t* size, uint8_t** data) noexcept
         const int32_t part = oldest_lap(state, ledger);
         if (part >= 0) {
             // A part whose writers are still inside is handed out by a later call, after the oldest-first order.
-            if (!part_complete(uint32_t(part), ledger)) {
+            if (!whole_soon(uint32_t(part), ledger)) {
                 g_loop.open = false;
                 return;
             }
