@@ -478,8 +478,8 @@ XDIAG_API void xdiag_traceTaskSwitch(const void* previousTask, const void* nextT
  * the first initialisation. Takes the buffer lock; never waits for a record call. Hands out only a part whose
  * records are all whole: when the oldest part still has a record being written (its thread may be off its CPU),
  * *size comes back 0 and a later call hands the part out. Drain by calling until *size comes back 0; such a loop
- * ends, since it hands out only parts holding records placed before its first call (a loop starts with the
- * first call after one that returned 0). */
+ * ends, since it hands out only parts holding records placed before its first call (a thread's loop starts with
+ * its first call after one of its calls returned 0; each thread that drains has a loop of its own). */
 XDIAG_API int32_t xdiag_trace_getBuffer(uint32_t* size, uint8_t** data) XDIAG_NOEXCEPT;
 
 /* The whole buffer's size, four parts, into *total (0 before the first initialisation). No lock. Always 0. */

@@ -1,7 +1,7 @@
 // The drain: hands out the oldest part whose records are all whole, by pointer, and moves nothing but the
 // reservation word. The part handed out last is named in the word, which keeps the writers off it until the next
 // drain call, so the client reads it without a lock. A drain loop (calls until *size comes back 0) ends: it hands
-// out only parts that hold records placed before its first call.
+// out only parts that hold records placed before its first call; each calling thread has a loop of its own.
 #include "xdiag.h"
 #include "core/locks.h"
 
@@ -24,13 +24,14 @@ bool whole_soon(uint32_t part, const PartLedger& ledger) noexcept
     return true;
 }
 
-// The loop under way, guarded by the buffer lock: opened by the first call after a call that returned 0.
+// The calling thread's loop: opened by its first call after one that returned 0. Each thread that drains has a
+// loop of its own, so one thread's loop never ends another's early.
 struct DrainLoop {
-    bool open = false;
-    bool caughtUp = false; // the part holding the record before `start` is handed out
-    uint32_t start = 0;    // sequence number of the next record when the loop's first call began
+    bool open;
+    bool caughtUp;  // the part holding the record before `start` is handed out
+    uint32_t start; // sequence number of the next record when the loop's first call began
 };
-DrainLoop g_loop;
+thread_local DrainLoop t_loop __attribute__((tls_model("initial-exec"))) = {false, false, 0};
 
 // The part handed out by the call before is the writers' again: keeps I6.
 void release_read() noexcept
@@ -66,11 +67,11 @@ int32_t oldest_lap(uint64_t state, PartLedger& oldest) noexcept
 // Hands out one part into *size and *data, or nothing, which ends the loop.
 void hand_out(uint32_t* size, uint8_t** data) noexcept
 {
-    if (!g_loop.open) {
-        g_loop = {true, false, sequence_of(state_of(read_word()))};
+    if (!t_loop.open) {
+        t_loop = {true, false, sequence_of(state_of(read_word()))};
     }
-    if (g_loop.caughtUp) {
-        g_loop.open = false;
+    if (t_loop.caughtUp) {
+        t_loop.open = false;
         return;
     }
     for (;;) {
@@ -81,7 +82,7 @@ void hand_out(uint32_t* size, uint8_t** data) noexcept
         if (part >= 0) {
             // A part whose writers are still inside is handed out by a later call, after the oldest-first order.
             if (!whole_soon(uint32_t(part), ledger)) {
-                g_loop.open = false;
+                t_loop.open = false;
                 return;
             }
             // Keeps I6: from this swap on no move lands on the part; it fails if the word moved onto it since.
@@ -97,7 +98,7 @@ void hand_out(uint32_t* size, uint8_t** data) noexcept
             *size = ledger.fill;
             store_relaxed(system.readIndex, part);
             store_relaxed(system.buffers[part].cursor, begin);
-            g_loop.caughtUp = int32_t(ledger.tag - g_loop.start) >= 0;
+            t_loop.caughtUp = int32_t(ledger.tag - t_loop.start) >= 0;
             return;
         }
         if ((state & word_bits::kSealed) != 0) {
@@ -107,7 +108,7 @@ void hand_out(uint32_t* size, uint8_t** data) noexcept
         } else if (offset_of(state) != 0 && (state & word_bits::kClosed) == 0 && can_move_on(state)) {
             seal_write_part(seen);
         } else {
-            g_loop.open = false;
+            t_loop.open = false;
             return;
         }
     }
@@ -115,7 +116,7 @@ void hand_out(uint32_t* size, uint8_t** data) noexcept
 
 } // namespace
 
-void reset_drain_loop() noexcept { g_loop.open = false; }
+void reset_drain_loop() noexcept { t_loop.open = false; }
 
 void begin_drain_loop() noexcept
 {
