@@ -56,32 +56,31 @@ inline bool excluded(uint32_t thread, uint32_t type) noexcept
     return type != XDIAG_RECORD_EXEMPT && load_relaxed(system.traceExcludedThreads) == 0;
 }
 
-// Raises an exported word to `value` unless a later record took it further: the shown fields never go back.
-template <typename T, typename Later>
-inline void raise_shown(T& word, T value, Later later) noexcept
-{
-    T shown = load_relaxed(word);
-    while (shown != value && later(value, shown) &&
-           !__atomic_compare_exchange_n(&word, &shown, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-    }
-}
-
 // Shows a record placed in `part` and ending at `end`: the count of records placed, the part's cursor, and, for
 // the first record of a lap, the write part; `high` is the upper counter half of the time-sync record in front of
-// it, when `sync`.
-inline void show_record(uint32_t part, uint8_t* end, bool lapStart, bool sync, int32_t high, uint32_t next) noexcept
+// it, when `sync`. Plain relaxed stores, then one look at the word: a record placed meanwhile in the same part
+// (a signal handler's on this thread, say) is shown instead, so a thread recording alone leaves the fields exact;
+// among many they may trail.
+inline void show_record(uint32_t part, uint8_t* end, bool lapStart, bool sync, int32_t high, uint64_t state) noexcept
 {
     xdiag_trace_system& system = trace_system();
-    raise_shown(system.recordCount, next, [](uint32_t value, uint32_t shown) { return int32_t(value - shown) > 0; });
+    uint8_t* const begin = end - offset_of(state);
     if (lapStart) {
         store_relaxed(system.writeIndex, int32_t(part));
         store_relaxed(system.writeBuffer, &system.buffers[part]);
-        store_relaxed(system.buffers[part].cursor, end);
-    } else {
-        raise_shown(system.buffers[part].cursor, end, [](uint8_t* value, uint8_t* shown) { return value > shown; });
     }
     if (sync) {
         store_relaxed(system.lastTimeHigh, high);
+    }
+    for (;;) {
+        store_relaxed(system.recordCount, sequence_of(state));
+        store_relaxed(system.buffers[part].cursor, begin + offset_of(state));
+        const uint64_t now = __atomic_load_n(&reservation_word[1], __ATOMIC_RELAXED);
+        if (now == state || write_of(now) != part || (now & (word_bits::kClosed | word_bits::kSealed)) != 0 ||
+            offset_of(now) < offset_of(state)) {
+            return;
+        }
+        state = now;
     }
 }
 
@@ -236,10 +235,10 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
         // do not pass those lines around. Shown before the commit, so a lifecycle call that waits for the commit
         // finds them stored.
         if (alone || sync) {
-            show_record(index, first + total, offset == 0, sync, int32_t(now >> 32), sequence_of(next));
+            show_record(index, first + total, offset == 0, sync, int32_t(now >> 32), next);
         }
         // Keeps I3: the record is whole before its length counts.
-        __atomic_fetch_add(&part_commit[index].bytes, uint64_t(total), __ATOMIC_RELEASE);
+        __atomic_fetch_add(&part_commit[index][commit_shard(thread)].bytes, uint64_t(total), __ATOMIC_RELEASE);
         return Placed::kDone;
     }
 }

@@ -76,12 +76,29 @@ struct alignas(64) BufferParts {
 };
 extern BufferParts buffer_parts;
 
-// Bytes of whole records placed into a part since the buffer was built, over all its laps; each on a line of its
-// own, since every record raises its part's.
+// Bytes of whole records placed into a part since the buffer was built, over all its laps, kept in shards that
+// threads pick by their id, each on a line of its own: every record raises one, and threads on different shards
+// do not pass a line around for it. The part's count is the sum of its shards.
+constexpr uint32_t kCommitShards = 16;
 struct alignas(64) PartCommit {
     uint64_t bytes;
 };
-extern PartCommit part_commit[XDIAG_BUFFER_PARTS];
+extern PartCommit part_commit[XDIAG_BUFFER_PARTS][kCommitShards];
+
+// A thread's shard: its id spread by a multiplicative hash, since ids of threads started together are close.
+inline uint32_t commit_shard(uint32_t thread) noexcept { return (thread * 0x9e3779b9u) >> 28; }
+
+// The part's committed count, read shard by shard with acquire order. Shards only grow, and a part that is not
+// the write part never counts beyond its ledger's end, so a sum that reaches the end read every shard at its
+// final value.
+inline uint64_t committed(uint32_t part) noexcept
+{
+    uint64_t sum = 0;
+    for (const PartCommit& shard : part_commit[part]) {
+        sum += __atomic_load_n(&shard.bytes, __ATOMIC_ACQUIRE);
+    }
+    return sum;
+}
 
 inline PartLedger read_ledger(uint32_t part) noexcept
 {
@@ -101,7 +118,7 @@ inline bool swap_ledger(uint32_t part, const PartLedger& seen, const PartLedger&
 // for a hand-out. The acquire load pairs with the writers' release additions, so their bytes are seen.
 inline bool part_complete(uint32_t part, const PartLedger& ledger) noexcept
 {
-    return __atomic_load_n(&part_commit[part].bytes, __ATOMIC_ACQUIRE) == ledger.end;
+    return committed(part) == ledger.end;
 }
 
 // The rare half of the record path, out of line (rotation.cpp).

@@ -55,7 +55,7 @@ void close_word() noexcept
     const uint64_t state = state_of(seen);
     for (uint32_t part = 0; part < XDIAG_BUFFER_PARTS; ++part) {
         const uint64_t target = whole_at(part, state);
-        for (uint64_t start = __rdtsc(); __atomic_load_n(&part_commit[part].bytes, __ATOMIC_ACQUIRE) != target;) {
+        for (uint64_t start = __rdtsc(); committed(part) != target;) {
             if (__rdtsc() - start < kSpinTicks) {
                 _mm_pause();
             } else {
@@ -74,7 +74,9 @@ void open_word_on_new_buffer(uint32_t sequence) noexcept
     for (uint32_t part = 0; part < XDIAG_BUFFER_PARTS; ++part) {
         store_relaxed(buffer_parts.begin[part], system.buffers[part].begin);
         store_relaxed(system.buffers[part].cursor, system.buffers[part].begin);
-        __atomic_store_n(&part_commit[part].bytes, uint64_t(0), __ATOMIC_RELAXED);
+        for (PartCommit& shard : part_commit[part]) {
+            __atomic_store_n(&shard.bytes, uint64_t(0), __ATOMIC_RELAXED);
+        }
         const PartLedger fresh = {0, 0, sequence - 1};
         swap_ledger(part, read_ledger(part), fresh);
     }
