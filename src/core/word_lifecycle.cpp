@@ -96,6 +96,7 @@ void open_word_on_new_buffer(uint32_t sequence) noexcept
 void reopen_word() noexcept
 {
     Word seen = read_word();
+    // Keeps I8: only the holder that closed the word opens it, on the parts it left in place.
     while ((state_of(seen) & word_bits::kClosed) != 0) {
         const Word found =
             swap_word(reservation_word, seen, word_of(time_of(seen), state_of(seen) & ~word_bits::kClosed));
