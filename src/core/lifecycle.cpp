@@ -180,8 +180,10 @@ void drop_buffer() noexcept
 int32_t initialise(uint64_t size, void* memory) noexcept
 {
     xdiag_trace_system& system = trace_system();
-    set_active(0);
+    // Closed first, so that a record call never finds `active` at 0 before it can tell that a rebuild is under way
+    // and wait for it.
     close_word();
+    set_active(0);
     if (size < XDIAG_MIN_BUFFER_SIZE) {
         size = XDIAG_MIN_BUFFER_SIZE;
         memory = nullptr;
