@@ -12,20 +12,19 @@
  *    __xdiag_trace_system.recordCount counts only records written. They do not test the channel's switch word
  *    (xdiag_traceVPrintf_impl and xdiag_tracePrintf excepted): test it first with xdiag_traceIsOn.
  *  - Counts that describe an array are passed by address: capacity on entry, entries filled on return.
- *  - Locks: the buffer lock (record calls, drain, lifecycle) exists from xdiag_trace_ready to shutdown; the
- *    configuration lock (channels, tasks, host identity, signals, subsystems, the cached document) exists while the
- *    library is initialised; the log-part lock (log calls, xdiag_trace_init) exists with the buffer lock. Log-part
- *    lock before buffer lock before configuration lock, never the other way round.
- *  - Record calls place most records without the buffer lock: one compare-and-swap reserves the room, the time
- *    and the sequence number together, so the stream stays in time order and exactly numbered. Neither the move
- *    to the next part nor a drain that hands out the write part stops them: both send the writers on to the next
- *    part with one compare-and-swap and wait only for the records still being written into the part left
- *    behind. Records take the lock when they need the next part, while a test has armed a host failure, and
- *    while the buffer lives in a recorder file. What the buffer lock guards in __xdiag_trace_system (the parts'
- *    cursors, recordCount, lastTimeHigh) is exact after every log and lifecycle call and after the record calls
- *    of a thread that records on its own; while several threads record, recordCount and the write part's cursor
- *    may trail the records already placed until then, and a drain brings recordCount up to the records it hands
- *    out.
+ *  - Locks: the buffer lock (drain, lifecycle, log calls through the drain) exists from xdiag_trace_ready to
+ *    shutdown; the configuration lock (channels, tasks, host identity, signals, subsystems, the cached document)
+ *    exists while the library is initialised; the log-part lock (log calls, xdiag_trace_init) exists with the
+ *    buffer lock. Log-part lock before buffer lock before configuration lock, never the other way round.
+ *  - Record calls take no lock and never wait for one another: one compare-and-swap reserves a record's room, time
+ *    and sequence number, and a record that finds its part full moves the writers on itself. They wait only for a
+ *    lifecycle call under way (init, shutdown, openRecorder), and in a recorder file they are placed one at a time. The rules, and when the fields of
+ *    __xdiag_trace_system that follow the buffer are exact (recordCount, lastTimeHigh, writeIndex, readIndex, the
+ *    cursors: after a lone thread's records and after every drain, log and lifecycle call made while no record
+ *    call runs; while several threads record they may trail), are in docs/concurrency.md.
+ *  - A record call made at any point of a thread's exit (from a thread_local or a thread-specific key's
+ *    destructor, after the library's own) is placed whole like any other: the record path keeps no per-thread
+ *    state beyond an initial-exec thread-local copy of the reservation word.
  *  - Texts are 8-bit, zero-terminated. Stored texts are cut at fixed widths, never refused (signals excepted).
  */
 #ifndef XDIAG_H
@@ -164,9 +163,11 @@ extern "C" {
  *   0 magic "XRC1"   4 version   8 header size   12 part count (4)   16 u64 parts offset   24 u64 part area size
  *   32 u64 part size (0: no buffer built yet)   40 document slot in use (0 none, 1, 2)
  *   48 slot 1: u64 offset, u64 size of its system-information block   64 slot 2: the same.
- * Parts hold records as the buffer does, each part's records ending at a zero word. */
+ *   80 four u64, one a part: sequence number << 32 | the end of the latest record placed in the part.
+ * Parts hold records as the buffer does. A record still being written begins with XDIAG_RECORDER_PENDING or-ed
+ * with its whole length in 4-byte words (a time-sync record in front of it included). */
 #define XDIAG_RECORDER_MAGIC       "XRC1"
-#define XDIAG_RECORDER_VERSION     1u
+#define XDIAG_RECORDER_VERSION     2u
 #define XDIAG_RECORDER_HEADER_SIZE 4096u
 #define XDIAG_RECORDER_PARTS_OFFSET 4096u
 #define XDIAG_RECORDER_AREA_OFFSET 24
@@ -174,6 +175,8 @@ extern "C" {
 #define XDIAG_RECORDER_SLOT_IN_USE_OFFSET 40
 #define XDIAG_RECORDER_SLOTS_OFFSET 48
 #define XDIAG_RECORDER_SLOT_SIZE   16
+#define XDIAG_RECORDER_ENDS_OFFSET 80
+#define XDIAG_RECORDER_PENDING     0x00a08000u
 
 /* ---- Types --------------------------------------------------------------------------------------------------- */
 
@@ -459,11 +462,12 @@ XDIAG_API int32_t xdiag_trace_ready(void) XDIAG_NOEXCEPT;
  * and loses undrained records. The first call (and the first after a shutdown) registers the 101 built-in channels
  * with ids 1 to 101 and constructs the configuration lock. Takes the log-part lock and then the buffer lock when
  * they exist: a call on another thread while a log call writes a part it drained waits until that write has
- * returned, so the rebuild never frees or clears a part under the log writer. */
+ * returned, so the rebuild never frees or clears a part under the log writer. A rebuild closes the buffer to
+ * record calls and waits until the records already reserved are whole. */
 XDIAG_API int32_t xdiag_trace_init(uint64_t size, void* memory) XDIAG_NOEXCEPT;
 
-/* Stops recording, frees the allocated buffer, destroys both locks and the cached document. The registry, the
- * task table, host identity, signals and recordCount stay. No other call may overlap it. Always 0. */
+/* Stops recording, frees the allocated buffer, destroys both locks and the cached document, after the records
+ * already reserved are whole. The registry, the task table, host identity, signals and recordCount stay. No other call may overlap it. Always 0. */
 XDIAG_API int32_t xdiag_trace_shutdown(void) XDIAG_NOEXCEPT;
 
 /* Stores the stack range for clients; limit is kept when above 9999, count when outside 1..64. No lock. 0. */
@@ -489,7 +493,11 @@ XDIAG_API void xdiag_traceTaskSwitch(const void* previousTask, const void* nextT
 /* Hands out the oldest filled part: *data its first byte, *size its byte count; the part counts as empty from
  * now on, and its bytes stay untouched until the next call of this function (or a buffer rebuild or shutdown).
  * *size 0 and *data null when nothing is filled. XDIAG_E_NOT_INITIALIZED (outputs 0 and null, no lock) before
- * the first initialisation. Takes the buffer lock. Drain by calling until *size comes back 0. */
+ * the first initialisation. Takes the buffer lock; never waits for a record call. Hands out only a part whose
+ * records are all whole: when the oldest part still has a record being written (its thread may be off its CPU),
+ * *size comes back 0 and a later call hands the part out. Drain by calling until *size comes back 0; such a loop
+ * ends, since it hands out only parts holding records placed before its first call (a thread's loop starts with
+ * its first call after one of its calls returned 0; each thread that drains has a loop of its own). */
 XDIAG_API int32_t xdiag_trace_getBuffer(uint32_t* size, uint8_t** data) XDIAG_NOEXCEPT;
 
 /* The whole buffer's size, four parts, into *total (0 before the first initialisation). No lock. Always 0. */
@@ -498,23 +506,27 @@ XDIAG_API int32_t xdiag_trace_getBufferSize(uint64_t* total) XDIAG_NOEXCEPT;
 /* Signal handlers. A handler may call the record calls (all but xdiag_tracePrintf and xdiag_traceVPrintf_impl,
  * which format with the C library), the inline channel tests, xdiag_trace_getTime64,
  * xdiag_trace_getCurrentThreadId and xdiag_trace_getNestedDropCount, and the host's xsys_mutex_wait and
- * xsys_mutex_unlock in pairs. A record call made by a handler that interrupted its thread inside a call that takes
- * the buffer lock (a record call, the drain, init, ready, shutdown) is not written and never waits: the
- * interrupted record and the stream stay intact, and the dropped record is counted. Elsewhere a handler's record
- * is written as any other. No other call of this library may be made from a handler. */
+ * xsys_mutex_unlock in pairs. A handler's record is placed like any other, also when it interrupts a record call
+ * of its own thread (each reserves its own room); a drain or lifecycle call made by a handler that interrupted
+ * such a call on its own thread fails instead of waiting for itself. No other call of this library may be made
+ * from a handler. */
 
 /* Fork. From xdiag_trace_ready on, the library holds its locks across fork(), so the child of a process whose
  * other threads record or write a log finds every lock free and may go on recording; its records carry its own
- * thread id. A fork made by a signal handler that interrupted a buffer-lock call leaves that lock to the child as
- * it was. */
+ * thread id. The child's buffer starts empty (records of the parent's other threads that were under way would
+ * never be whole there) and its numbering goes on. A fork made by a signal handler that interrupted a
+ * buffer-lock call leaves that lock to the child as it was. */
 
-/* Records dropped so far because their call interrupted a buffer-lock call on its own thread (see above), since
- * the library was loaded. No lock. */
+/* Records dropped so far, since the library was loaded: records that found their part full while every part they
+ * could move to still had a record of an earlier lap being written (a thread preempted across a whole lap), a
+ * signal handler's records that met the lifecycle call (init, shutdown, openRecorder) its thread was interrupted
+ * in, and records whose wait for the recorder file's lock failed. Such a record takes no sequence number. A record
+ * call that meets a lifecycle call of another thread waits for it and is then placed. No lock. */
 XDIAG_API void xdiag_trace_getNestedDropCount(uint64_t* count) XDIAG_NOEXCEPT;
 
 /* A record of a caller-chosen type whose fixed part is the text with its NUL (null: nothing), cut to 32752 bytes
  * (then without NUL). Type 0xb0 makes a plain message record. Type 0xa0 belongs to the time-sync record: such a
- * record is dropped. Takes the buffer lock. */
+ * record is dropped. No lock (in a recorder file, the recorder's). */
 XDIAG_API void xdiag_traceRecordWithText(const xdiag_trace_channel* channel, uint16_t type, const char* text) XDIAG_NOEXCEPT;
 
 /* As xdiag_traceRecordWithText, with `length` data bytes before the text (null data: that many zero bytes). When
@@ -569,7 +581,7 @@ XDIAG_API int32_t xdiag_trace_processTraceInitFile(xstd_stream* input) XDIAG_NOE
 XDIAG_API int32_t xdiag_trace_saveTraceInitFile(xstd_stream* output) XDIAG_NOEXCEPT;
 
 /* ==== Records ================================================================================================== *
- * Every record call takes the buffer lock, writes only while the library is active, and drops a record that does
+ * Every record call takes no lock (docs/concurrency.md), writes only while the library is active, and drops a record that does
  * not fit an empty part, whose field list would reach 65536 bytes, that has no channel (null), whose caller-chosen
  * record type is the time-sync type 0xa0, or that has a field of the terminator's type 0xf0 (a caller's field,
  * variable value or network data): readers would take either for framing. Texts are measured with their NUL and
@@ -583,7 +595,7 @@ XDIAG_API void xdiag_traceMessageArgs(const xdiag_trace_channel* channel, const 
                                       const xdiag_trace_field* fields) XDIAG_NOEXCEPT;
 /* When the channel is on: formats into 256 bytes of the call's own (cut at 255 characters) and records a plain
  * message; an output the C library cannot format gives an empty message. Formats nothing when the channel is off
- * or format is null. Formats before taking the buffer lock, so also while the library is inactive. */
+ * or format is null. Formats before it places the record, so also while the library is inactive. */
 XDIAG_API void xdiag_traceVPrintf_impl(const xdiag_trace_channel* channel, const char* format, va_list arguments) XDIAG_NOEXCEPT;
 /* printf-style form of xdiag_traceVPrintf_impl. */
 XDIAG_API void xdiag_tracePrintf(const xdiag_trace_channel* channel, const char* format, ...) XDIAG_NOEXCEPT XDIAG_PRINTF_LIKE(2, 3);
@@ -638,7 +650,7 @@ XDIAG_API void xdiag_traceSpanClose(const xdiag_trace_channel* channel, const ch
 XDIAG_API void xdiag_traceTimelineStart(const xdiag_trace_channel* channel, xdiag_trace_timeline* timeline,
                                         const char* name) XDIAG_NOEXCEPT;
 /* Adds a sample (*time: a counter value); first writes and closes the batch when the block is full or the sample
- * leaves the batch's 32-bit time window. Takes the buffer lock only when it writes. A capacity of 0 holds nothing;
+ * leaves the batch's 32-bit time window. No lock. A capacity of 0 holds nothing;
  * one above 4088 counts as 4088. */
 XDIAG_API void xdiag_traceTimelineEvent(const xdiag_trace_channel* channel, xdiag_trace_timeline* timeline,
                                         int32_t value, const uint64_t* time) XDIAG_NOEXCEPT;

@@ -1,6 +1,8 @@
 // The drain and the rotation rule: oldest part first, the handed-out part skipped by the writer, the writer moved
 // off a part that is handed out, and the sequence numbers that show overwritten parts.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,17 +90,33 @@ struct RotationCase {
 
 class Rotation : public ::testing::TestWithParam<RotationCase> {};
 
+// The state is reached through the calls: the writer moves onto the part to be handed out, which the drain hands
+// out after the full parts before it, and then on to the part of the case, skipping the one handed out.
 TEST_P(Rotation, SkipsThePartHandedOut)
 {
     const RotationCase c = GetParam();
     ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
-    sys().writeIndex = c.writeIndex;
-    sys().writeBuffer = &sys().buffers[c.writeIndex];
-    sys().readIndex = c.readIndex;
-    emit_part_filling_record('a');
+    for (int i = 0; i < 8 && sys().writeIndex != c.readIndex; ++i) {
+        emit_part_filling_record('r');
+    }
+    if (sys().writeBuffer->cursor == sys().writeBuffer->begin) {
+        emit_part_filling_record('r');
+    }
+    uint32_t size = 0;
+    uint8_t* data = nullptr;
+    for (int i = 0; i < 8 && sys().readIndex != c.readIndex; ++i) {
+        ASSERT_EQ(xdiag_trace_getBuffer(&size, &data), 0);
+    }
+    ASSERT_EQ(sys().readIndex, c.readIndex);
+    for (int i = 0; i < 8 && sys().writeIndex != c.writeIndex; ++i) {
+        emit_part_filling_record('w');
+    }
+    ASSERT_EQ(sys().writeIndex, c.writeIndex);
     emit_part_filling_record('b');
     EXPECT_EQ(sys().writeIndex, c.expectedNext);
+    EXPECT_EQ(sys().readIndex, c.readIndex);
     EXPECT_EQ(sys().buffers[c.readIndex].cursor, sys().buffers[c.readIndex].begin) << "handed-out part untouched";
+    EXPECT_EQ(tag_of_part(data, size), 'r') << "handed-out bytes untouched";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Rotation,
@@ -141,6 +159,47 @@ TEST(Drain, HandedOutBytesSurviveRecordsUntilTheNextCall)
         emit_part_filling_record(tag);
     }
     EXPECT_EQ(std::vector<uint8_t>(data, data + size), copy);
+}
+
+// Calls until *size comes back 0 end while another thread records without pause, and a loop hands out only parts
+// that begin with records numbered before the loop's first call; one part more than the four is the most it can
+// take (the part holding the loop's last record before it began, moved on to while the loop ran).
+TEST(Drain, ALoopEndsWhileAnotherThreadRecords)
+{
+    ASSERT_EQ(xdiag_trace_init(64u << 10, nullptr), 0);
+    std::atomic<bool> stop{false};
+    std::thread recorder([&stop] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "busy");
+        }
+    });
+    while (__atomic_load_n(&sys().recordCount, __ATOMIC_RELAXED) < 20000) {
+        std::this_thread::yield();
+    }
+    int handedOut = 0;
+    for (int loop = 0; loop < 200; ++loop) {
+        uint32_t firstOfLoop = 0;
+        int calls = 0;
+        for (uint32_t size = 1; size != 0 && calls < 50; ++calls) {
+            uint8_t* data = nullptr;
+            ASSERT_EQ(xdiag_trace_getBuffer(&size, &data), 0);
+            if (size == 0) {
+                break;
+            }
+            const auto records = walk_part(data, size);
+            ASSERT_FALSE(records.empty());
+            const uint32_t first = records[0].channel; // the opening time-sync record's sequence number
+            if (calls == 0) {
+                firstOfLoop = first;
+            }
+            EXPECT_GE(first, firstOfLoop) << "oldest first";
+            ++handedOut;
+        }
+        EXPECT_LE(calls, XDIAG_BUFFER_PARTS + 1) << "loop " << loop;
+    }
+    stop = true;
+    recorder.join();
+    EXPECT_GT(handedOut, 0) << "the loops had parts to hand out";
 }
 
 } // namespace

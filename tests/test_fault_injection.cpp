@@ -306,15 +306,17 @@ TEST(LifecycleFailure, FailedFirstDocumentBuildIsIgnored)
 
 // ---- Records ---------------------------------------------------------------------------------------------------
 
-TEST(RecordFailure, FailedBufferLockWaitDropsTheRecordAndTheDrainReportsIt)
+// Record calls take no lock, so a failing lock wait leaves them alone; the drain reports it.
+TEST(RecordFailure, FailedBufferLockWaitLeavesRecordsAloneAndTheDrainReportsIt)
 {
     bring_up();
     const uint32_t counted = sys().recordCount;
     const uint8_t* cursor = sys().writeBuffer->cursor;
     ASSERT_EQ(xsys_fault_inject("mutex_wait", 0, 1, kInjected), 0);
     xdiag_traceOperationID(&probeChannel, 1, nullptr, 2);
-    EXPECT_EQ(sys().recordCount, counted);
-    EXPECT_EQ(sys().writeBuffer->cursor, cursor);
+    EXPECT_EQ(sys().recordCount, counted + 1);
+    EXPECT_GT(sys().writeBuffer->cursor, cursor);
+    xsys_fault_clear();
 
     xdiag_traceRecordWithText(&probeChannel, XDIAG_RECORD_MESSAGE, "kept");
     ASSERT_EQ(xsys_fault_inject("mutex_wait", 0, 1, kInjected), 0);

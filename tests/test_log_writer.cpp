@@ -1,5 +1,6 @@
 // The TRC1 log writer and its scrambler: header layout, the scrambled block and parts, the state carried from the
 // header through every append, and what a failed stream, lock or build leaves behind.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,20 @@ int emit_until_part(int first, int32_t writeIndex)
         xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, ("record " + std::to_string(n++)).c_str());
     }
     return n;
+}
+
+// The records from `from` on with their time words and time-sync sequence numbers cleared: what two recordings
+// of the same calls share.
+std::vector<uint8_t> without_times(std::vector<uint8_t> bytes, size_t from)
+{
+    for (const Record& record : walk_part(bytes.data() + from, bytes.size() - from)) {
+        uint8_t* const at = bytes.data() + from + record.offset;
+        std::memset(at + 4, 0, 4);
+        if (record.type == XDIAG_RECORD_TIMESYNC) {
+            std::memset(at + 8, 0, 8);
+        }
+    }
+    return bytes;
 }
 
 // The numbers of the message records in a descrambled run of parts; a broken frame fails the walk.
@@ -211,29 +226,12 @@ protected:
     }
     void TearDown() override { xsys_fault_clear(); }
 
-    // The buffer's bytes and cursors, so one test can run two ways of writing over the same parts.
-    struct Snapshot {
-        std::vector<uint8_t> memory;
-        xdiag_trace_buffer buffers[XDIAG_BUFFER_PARTS];
-        int32_t writeIndex;
-        int32_t readIndex;
-        int32_t lastTimeHigh;
-    };
-    Snapshot snapshot() const
+    // The same records again in a freshly built buffer, so one test can run several ways of writing over parts
+    // of the same layout: only the times and sequence numbers differ.
+    void rebuild_with_records_up_to_part(int32_t writeIndex)
     {
-        Snapshot s{std::vector<uint8_t>(memory_, memory_ + sizeof memory_), {}, sys().writeIndex, sys().readIndex,
-                   sys().lastTimeHigh};
-        std::memcpy(s.buffers, sys().buffers, sizeof s.buffers);
-        return s;
-    }
-    void restore(const Snapshot& s)
-    {
-        std::memcpy(memory_, s.memory.data(), s.memory.size());
-        std::memcpy(sys().buffers, s.buffers, sizeof s.buffers);
-        sys().writeIndex = s.writeIndex;
-        sys().writeBuffer = &sys().buffers[s.writeIndex];
-        sys().readIndex = s.readIndex;
-        sys().lastTimeHigh = s.lastTimeHigh;
+        ASSERT_EQ(xdiag_trace_init(sizeof memory_, memory_), 0);
+        emit_until_part(0, writeIndex);
     }
 
     alignas(16) static inline uint8_t memory_[1024];
@@ -339,13 +337,11 @@ TEST_F(LogWriter, FourFilledPartsAreSavedOldestFirstWithoutAFifthDrain)
 
 TEST_F(LogWriter, HeaderAndAppendsMatchOneSave)
 {
-    emit_until_part(0, 2);
-    // Run both ways over the same buffer: keep its bytes and cursors, save, put them back, then append.
-    const Snapshot before = snapshot();
-
+    // Run both ways over the same records: save, record them again, then append.
+    rebuild_with_records_up_to_part(2);
     MemoryStream whole;
     ASSERT_EQ(xdiag_trace_saveLog(whole.get()), 0);
-    restore(before);
+    rebuild_with_records_up_to_part(2);
 
     MemoryStream pieces;
     uint32_t state = 0;
@@ -355,8 +351,10 @@ TEST_F(LogWriter, HeaderAndAppendsMatchOneSave)
 
     const std::vector<uint8_t> a = descrambled_body(whole.bytes());
     const std::vector<uint8_t> b = descrambled_body(pieces.bytes());
-    EXPECT_GT(a.size(), block_.size());
-    EXPECT_EQ(a, b);
+    ASSERT_GT(a.size(), block_.size());
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + block_.size(), b.begin()));
+    EXPECT_EQ(without_times(a, block_.size()), without_times(b, block_.size()));
 }
 
 TEST_F(LogWriter, StateRunsOnAcrossAppends)
@@ -579,11 +577,10 @@ TEST_F(LogWriter, FailedWriteAtEveryStepReturnsTheStreamsStatus)
     const size_t blockChunks = plan.sizes.size() - kHeaderWrites - parts.size();
     const size_t firstPart = kHeaderWrites + blockChunks;
 
-    const Snapshot before = snapshot();
     const std::vector<size_t> failing = {0, 1, 6, 13, kHeaderWrites, firstPart - 1, firstPart, firstPart + 3};
     for (size_t write : failing) {
         SCOPED_TRACE("failing write " + std::to_string(write));
-        restore(before);
+        rebuild_with_records_up_to_part(3);
         MemoryStream out;
         ASSERT_GE(xsys_fault_inject("stream_write", int32_t(write), 1, kInjected), 0);
         EXPECT_EQ(xdiag_trace_saveLog(out.get()), kInjected);

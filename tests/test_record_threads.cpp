@@ -155,7 +155,7 @@ void record_side_by_side_across_drains(uint32_t threadCount, uint32_t each)
             // "t:n" padded to lengths of 4, 5, 8 and 9 bytes with the NUL.
             static const char* const kPads[] = {"", "x", "xxxx", "xxxxx"};
             for (uint32_t i = 0; i < each; ++i) {
-                // Every thread has recorded once, and so holds a writer mark, before any goes on.
+                // Every thread has recorded once before any goes on, so all of them record side by side.
                 if (i == 1 && started.fetch_add(1) + 1 < threadCount) {
                     while (started.load() < threadCount) {
                         std::this_thread::yield();
@@ -213,9 +213,8 @@ void record_side_by_side_across_drains(uint32_t threadCount, uint32_t each)
 
 TEST(RecordThreads, RecordsPlacedSideBySideStayWholeAcrossDrains) { record_side_by_side_across_drains(8, 20000); }
 
-// Beyond the 64 threads that have a writer mark of their own, threads share one, and moving to the next part
-// stops the writers again.
-TEST(RecordThreads, ThreadsBeyondTheWriterMarksStayWholeAcrossDrains) { record_side_by_side_across_drains(72, 1500); }
+// Many more threads than cores: any thread count keeps the records whole and numbered.
+TEST(RecordThreads, ManyMoreThreadsThanCoresStayWholeAcrossDrains) { record_side_by_side_across_drains(72, 1500); }
 
 std::atomic<uint32_t> g_handlerCalls{0};
 xdiag_trace_channel g_handlerChannel{1, 78, 0, 0, 0, "test/handler", "records of a signal handler"};

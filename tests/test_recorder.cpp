@@ -267,10 +267,10 @@ uint32_t word_at(const uint8_t* at)
     return value;
 }
 
-// The promises a reader of the file after a crash relies on, kept by every way the writer places records: a zero
-// word behind the last record of the write part, also over bytes an earlier lap left; a zero word at the begin
-// of every part the writer starts afresh, by rotation or by the drain moving it on.
-TEST_F(Recorder, TheWriterKeepsAZeroWordBehindTheLastRecord)
+// The promises a reader of the file after a crash relies on, kept by every way the writer places records: the
+// header's reserved end of the write part is where its last record ends, also over bytes an earlier lap left,
+// and a part handed out keeps its records behind its time-sync record.
+TEST_F(Recorder, TheHeaderKeepsTheWritePartsReservedEndWhatEverAnEarlierLapLeft)
 {
     ASSERT_EQ(xdiag_trace_openRecorder(path_.c_str(), 4096), 0);
     xdiag_trace_system& system = __xdiag_trace_system;
@@ -279,6 +279,7 @@ TEST_F(Recorder, TheWriterKeepsAZeroWordBehindTheLastRecord)
         std::memset(part.begin, 0xa5, size_t(part.end - part.begin));
     }
     std::memset(system.buffers[0].begin, 0, 4);
+    const uint8_t* const header = system.buffers[0].begin - XDIAG_RECORDER_PARTS_OFFSET;
     for (int round = 0; round < 200; ++round) {
         record(std::string(size_t(round % 40), 'r').c_str());
         if (round % 37 == 36) {
@@ -286,13 +287,17 @@ TEST_F(Recorder, TheWriterKeepsAZeroWordBehindTheLastRecord)
             uint8_t* data = nullptr;
             while (xdiag_trace_getBuffer(&size, &data) == 0 && size != 0) {
             }
-            EXPECT_EQ(word_at(system.writeBuffer->begin), 0u) << "round " << round << ": the drain moved the writer";
         }
-        ASSERT_EQ(word_at(system.writeBuffer->cursor), 0u) << "round " << round;
-        for (const xdiag_trace_buffer& part : system.buffers) {
-            if (&part != system.writeBuffer && part.cursor == part.begin && word_at(part.begin) != 0xa5a5a5a5u) {
+        const xdiag_trace_buffer& part = *system.writeBuffer;
+        const int index = int(&part - system.buffers);
+        if (part.cursor != part.begin) {
+            ASSERT_EQ(word_at(header + XDIAG_RECORDER_ENDS_OFFSET + 8 * index), uint32_t(part.cursor - part.begin))
+                << "round " << round;
+        }
+        for (const xdiag_trace_buffer& other : system.buffers) {
+            if (&other != &part && other.cursor == other.begin && word_at(other.begin) != 0xa5a5a5a5u) {
                 // An emptied part still holds its records in the file, behind a time-sync record.
-                EXPECT_EQ(word_at(part.begin), XDIAG_TIMESYNC_WORD) << "round " << round;
+                EXPECT_EQ(word_at(other.begin), XDIAG_TIMESYNC_WORD) << "round " << round;
             }
         }
     }

@@ -194,7 +194,7 @@ TEST(RecorderFile, BadFilesGiveADiagnostic)
          "the part layout does not fit the file"},
         {"zeroed", std::vector<uint8_t>(good.size(), 0), "not a recorder file"},
         {"random bytes", random, "not a recorder file"},
-        {"another version", with_word(4, 2), "expected version 1"},
+        {"another version", with_word(4, 1), "expected version 2"},
         {"parts larger than the area", with_word(XDIAG_RECORDER_PART_SIZE_OFFSET, 4096),
          "the part layout does not fit the file"},
         {"a part size that is no multiple of 4", with_word(XDIAG_RECORDER_PART_SIZE_OFFSET, 254),

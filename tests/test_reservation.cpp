@@ -219,9 +219,9 @@ TEST(CallerTypes, TimeSyncTypeIsRefused)
 
 namespace {
 
-// A reader of buffer memory stops at the word at the write part's cursor, so it is zero whatever the writer did
-// last, also where an earlier lap left records; and what the drain hands out is exactly the records.
-TEST(EndWord, IsZeroAfterRecordsRotationAndDrain)
+// The write part's exported cursor ends its last record whatever the writer did last, also where an earlier lap
+// left records; and what the drain hands out is exactly the records.
+TEST(WritePartCursor, EndsTheLastRecordAfterRecordsRotationAndDrain)
 {
     ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
     const std::string longText(150, 'x');
@@ -248,8 +248,13 @@ TEST(EndWord, IsZeroAfterRecordsRotationAndDrain)
     for (const auto& step : steps) {
         step.run();
         const xdiag_trace_buffer& part = *sys().writeBuffer;
-        ASSERT_LE(part.cursor + 4, part.end) << step.step;
-        EXPECT_EQ(read32(part.cursor), 0u) << "after " << step.step;
+        ASSERT_LE(part.cursor, part.end) << step.step;
+        const size_t filled = size_t(part.cursor - part.begin);
+        size_t walked = 0;
+        for (const xdiag_test::Record& record : walk_part(part.begin, filled)) {
+            walked = record.offset + record.length;
+        }
+        EXPECT_EQ(walked, filled) << "after " << step.step;
     }
     xdiag_traceRecordWithText(&channel5, 0x1234, "last");
     const auto parts = drain_all();

@@ -9,7 +9,7 @@
 #include "core/lifecycle.h"
 #include "core/locks.h"
 #include "core/recorder.h"
-#include "core/writer_marks.h"
+#include "host/lock_word.h"
 
 extern "C" {
 
@@ -22,67 +22,74 @@ uint16_t xdiag_trace_udpPort;
 
 namespace xdiag {
 
-alignas(64) xhost::CombiningLock buffer_lock;
-alignas(64) int32_t buffer_lock_constructed = 0;
+xsys_mutex buffer_lock;
+int32_t buffer_lock_constructed = 0;
 xsys_mutex log_part_lock;
+xsys_mutex recorder_lock;
 
 namespace {
 
 // The locks the forking thread took before a fork, to let go of on both sides.
 thread_local bool t_forkHeldParts = false;
 thread_local bool t_forkHeldBuffer = false;
+thread_local bool t_forkHeldRecorder = false;
 thread_local bool t_forkHeldConfig = false;
 bool fork_handlers_registered = false;
 
-// Every lock is held across a fork, so the child's copy of the buffer, the registry and a log writer's part is
-// never caught half-way through a change by a thread the child does not have. A fork from inside a buffer section (a signal handler's)
-// leaves the buffer lock alone rather than wait for itself.
+// Every lock is held across a fork, so the child's copy of the registry and of a log writer's part is never
+// caught half-way through a change by a thread the child does not have. Records go on meanwhile: the child starts
+// its buffer afresh (after_fork_in_child) rather than wait here for the parent's writers. A fork from inside a
+// buffer section (a signal handler's) leaves the buffer alone rather than wait for itself.
 void before_fork() noexcept
 {
     xdiag_trace_system& system = trace_system();
     if (t_bufferSection == 0 && buffer_lock_exists()) {
         t_forkHeldParts = xsys_mutex_wait(&log_part_lock, nullptr) >= 0;
-        t_forkHeldBuffer = xhost::combining_hold(&buffer_lock) > 0;
-        if (t_forkHeldBuffer) {
-            close_reservation();
-        }
+        t_forkHeldBuffer = xsys_mutex_wait(&buffer_lock, nullptr) >= 0;
+        t_forkHeldRecorder = xsys_mutex_wait(&recorder_lock, nullptr) >= 0;
     }
     t_forkHeldConfig = system.initialized != 0 && xsys_mutex_wait(&system.configLock, nullptr) >= 0;
 }
 
-void after_fork_in_parent() noexcept
+void let_go_after_fork(void (*adopt)(xsys_mutex*)) noexcept
 {
     if (t_forkHeldConfig) {
+        adopt(&trace_system().configLock);
         (void)xsys_mutex_unlock(&trace_system().configLock);
     }
+    if (t_forkHeldRecorder) {
+        adopt(&recorder_lock);
+        (void)xsys_mutex_unlock(&recorder_lock);
+    }
     if (t_forkHeldBuffer) {
-        open_reservation();
-        xhost::combining_release(&buffer_lock);
+        adopt(&buffer_lock);
+        (void)xsys_mutex_unlock(&buffer_lock);
     }
     if (t_forkHeldParts) {
+        adopt(&log_part_lock);
         (void)xsys_mutex_unlock(&log_part_lock);
     }
-    t_forkHeldParts = t_forkHeldBuffer = t_forkHeldConfig = false;
+    t_forkHeldParts = t_forkHeldBuffer = t_forkHeldRecorder = t_forkHeldConfig = false;
 }
 
-// The child's one thread has an id of its own, which its records must carry; the parent's waiters are gone.
+void after_fork_in_parent() noexcept
+{
+    let_go_after_fork([](xsys_mutex*) {});
+}
+
+// The child's one thread has an id of its own, which its records must carry; the parent's waiters are gone, and
+// so are its writers, whose records under way would never be whole in the child's copy: the child's buffer starts
+// empty, its parts written afresh, with the numbering going on.
 void after_fork_in_child() noexcept
 {
     xhost::forget_cached_thread_id();
-    if (t_forkHeldConfig) {
-        xhost_mutex_adoptAfterFork(&trace_system().configLock);
-        (void)xsys_mutex_unlock(&trace_system().configLock);
-    }
     if (t_forkHeldBuffer) {
-        forget_other_writers();
-        open_reservation();
-        xhost_combining_resetAfterFork(&buffer_lock);
+        reset_drain_loop();
+        if (trace_system().writeBuffer != nullptr) {
+            open_word_on_new_buffer(sequence_of(state_of(read_word())));
+        }
     }
-    if (t_forkHeldParts) {
-        xhost_mutex_adoptAfterFork(&log_part_lock);
-        (void)xsys_mutex_unlock(&log_part_lock);
-    }
-    t_forkHeldParts = t_forkHeldBuffer = t_forkHeldConfig = false;
+    let_go_after_fork(xhost_mutex_adoptAfterFork);
 }
 
 // Carves `size` bytes at `base` into four parts whose size is a multiple of 4; the last 0 to 15 bytes stay over.
@@ -111,6 +118,7 @@ void build_buffer(uint8_t* base, uint64_t size) noexcept
     system.lastTimeHigh = -1;
     system.bufferCount = XDIAG_BUFFER_PARTS;
     system.subsystemCount = 0;
+    open_word_on_new_buffer(system.recordCount);
 }
 
 // The host's block of `size` bytes, halving while it refuses and the half is still 1024 or more.
@@ -145,6 +153,16 @@ int32_t first_initialisation() noexcept
     return status;
 }
 
+// The record path's view of the parts, once the word is closed for good.
+void forget_parts() noexcept
+{
+    for (uint8_t*& begin : buffer_parts.begin) {
+        store_relaxed(begin, static_cast<uint8_t*>(nullptr));
+    }
+    store_relaxed(buffer_parts.size, uint64_t(0));
+    store_relaxed(buffer_parts.recorderEnds, static_cast<uint64_t*>(nullptr));
+}
+
 } // namespace
 
 void drop_buffer() noexcept
@@ -156,12 +174,16 @@ void drop_buffer() noexcept
     }
     system.writeBuffer = nullptr;
     system.bufferSize = 0;
+    forget_parts();
 }
 
 int32_t initialise(uint64_t size, void* memory) noexcept
 {
     xdiag_trace_system& system = trace_system();
-    system.active = 0;
+    // Closed first, so that a record call never finds `active` at 0 before it can tell that a rebuild is under way
+    // and wait for it.
+    close_word();
+    set_active(0);
     if (size < XDIAG_MIN_BUFFER_SIZE) {
         size = XDIAG_MIN_BUFFER_SIZE;
         memory = nullptr;
@@ -171,7 +193,8 @@ int32_t initialise(uint64_t size, void* memory) noexcept
         const uint64_t total = XDIAG_BUFFER_PARTS * system.bufferSize;
         const uint64_t difference = size > total ? size - total : total - size;
         if (memory == nullptr && difference < XDIAG_MIN_BUFFER_SIZE) {
-            system.active = 1;
+            reopen_word();
+            set_active(1);
             return 0;
         }
     } else {
@@ -203,7 +226,7 @@ int32_t initialise(uint64_t size, void* memory) noexcept
     if (system.initialized == 0) {
         status = first_initialisation();
     }
-    system.active = 1;
+    set_active(1);
     return status;
 }
 
@@ -231,7 +254,13 @@ int32_t xdiag_trace_ready(void) noexcept
         if (status < 0) {
             return status;
         }
-        status = xhost_combining_construct(&buffer_lock);
+        status = xsys_mutex_construct(&buffer_lock, 0, 0);
+        if (status >= 0) {
+            status = xsys_mutex_construct(&recorder_lock, 0, 0);
+            if (status < 0) {
+                (void)xsys_mutex_destruct(&buffer_lock);
+            }
+        }
         if (status < 0) {
             (void)xsys_mutex_destruct(&log_part_lock);
             return status;
@@ -279,15 +308,19 @@ int32_t xdiag_trace_shutdown(void) noexcept
     BufferGuard lock;
     system.ready = 0;
     system.initialized = 0;
-    system.active = 0;
+    set_active(0);
+    close_word();
     system.writeBuffer = nullptr;
     (void)xsys_memory_free_internal(&system.bufferMemory);
     system.bufferMemory = nullptr;
     recorder_close();
+    forget_parts();
     if (buffer_lock_exists()) {
         lock.release();
-        (void)xsys_mutex_destruct(&log_part_lock);
         store_release(buffer_lock_constructed, int32_t(0));
+        (void)xsys_mutex_destruct(&recorder_lock);
+        (void)xsys_mutex_destruct(&buffer_lock);
+        (void)xsys_mutex_destruct(&log_part_lock);
     }
     (void)xsys_mutex_destruct(&system.configLock);
     (void)xstd_vector8_destruct(&system.systemInfo);

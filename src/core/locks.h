@@ -1,9 +1,9 @@
 // The library's locks and the scope guards through which every operation takes them. The buffer lock exists from
-// xdiag_trace_ready to shutdown and guards the parts, cursors and record counter (a holder first shuts the
-// lock-free reservation out, and lets it in again as it leaves); the configuration lock exists
-// while the library is initialised and guards registry, tasks, identity and the cached document; the log-part lock
-// exists with the buffer lock and keeps a buffer rebuild off a part the log writer is still writing. Log-part lock
-// before buffer lock before configuration lock, never the other way round.
+// xdiag_trace_ready to shutdown and is held by the rare callers that work on the buffer as a whole (drain,
+// lifecycle, the log writer through the drain); record calls never take it (docs/concurrency.md). The
+// configuration lock exists while the library is initialised and guards registry, tasks, identity and the cached
+// document; the log-part lock exists with the buffer lock and keeps a buffer rebuild off a part the log writer is
+// still writing. Log-part lock before buffer lock before configuration lock, never the other way round.
 #pragma once
 
 #include <cstdint>
@@ -11,27 +11,18 @@
 
 #include "xdiag.h"
 #include "core/atomic_word.h"
-#include "host/fast_os.h"
-#include "host/combining_lock.h"
-#include "host/lock_word.h"
+#include "core/reservation.h"
 
 namespace xdiag {
 
-inline xdiag_trace_system& trace_system() noexcept { return __xdiag_trace_system; }
-
-// The buffer lock lives beside the exported record, not in it, each of the two words on a cache line of its own:
-// a record call reads the flag before it takes the lock, and that read must not pull the lock's line away from
-// the thread that holds it. It is a combining lock (host/combining_lock.h): its holder writes the records of the
-// threads waiting for it, so the stream always has one writer.
-alignas(64) extern xhost::CombiningLock buffer_lock;
-alignas(64) extern int32_t buffer_lock_constructed;
+extern xsys_mutex buffer_lock;
+extern int32_t buffer_lock_constructed;
 extern xsys_mutex log_part_lock;
 
 inline bool buffer_lock_exists() noexcept { return load_acquire(buffer_lock_constructed) != 0; }
 
-// Non-zero while the thread is inside a section of the buffer lock, from before its take to after its release. A
-// signal handler that interrupts such a section on the same thread finds it set: it must neither wait for the
-// lock (its own thread holds it or is queued for it) nor write into a stream that is half-way through a change.
+// Non-zero while the thread is inside a call that holds the buffer lock. A signal handler that interrupts such a
+// call on the same thread and calls one itself finds it set and fails rather than wait for its own thread.
 inline thread_local uint32_t t_bufferSection __attribute__((tls_model("initial-exec"))) = 0;
 
 // Marks the calling thread's buffer-lock section; nested() tells a call that interrupted one.
@@ -56,50 +47,41 @@ private:
     bool nested_;
 };
 
-// The lock-free reservation's halves that every holder of the buffer lock calls (core/lockfree_reservation.h):
-// the first after taking the lock, or before it first touches the write part, the second before letting go of it.
-// Both do nothing when the word is already as they would leave it.
-void close_reservation() noexcept;
-void open_reservation() noexcept;
+// Closes the word for a lifecycle call and waits until every record already reserved is whole; records that
+// come meanwhile are dropped and counted. The caller holds the buffer lock (or there is none yet).
+void close_word() noexcept;
 
-// The drain's move off the write part while records go on: the writers are sent to the next part in one swap of
-// the reservation word, and once the records still being written into the old one are whole, *filled holds how
-// many bytes they take (0: the part is empty and nothing moved). False when the word is closed, or when threads
-// beyond the writer marks record: the caller then closes it.
-bool hand_over_write_part(uint32_t* filled) noexcept;
+// Opens the word on parts that hold no record: part 0, offset 0, the next record numbered `sequence`, every
+// part's account cleared. No record may be under way: the caller closed the word, or is a fork's child.
+void open_word_on_new_buffer(uint32_t sequence) noexcept;
 
-// A record under the lock that needs `needed` bytes: moves the writers to the next part in the same way when the
-// write part cannot take them, so that the record can then be placed without the lock. False when it must go the
-// locked way: the word is closed or out of step, or not even an empty part is big enough.
-bool make_room_beside_writers(uint32_t needed) noexcept;
+// Opens the word again as it was closed, when the buffer is still in place and active.
+void reopen_word() noexcept;
 
-// Records refused because their call interrupted a buffer-lock section on its own thread.
-extern uint64_t nested_record_drops;
+// Brings the exported view (recordCount, lastTimeHigh, write index and part, the write part's cursor) up to the
+// word, as of now.
+void show_word() noexcept;
 
-inline void count_nested_drop() noexcept { __atomic_fetch_add(&nested_record_drops, uint64_t(1), __ATOMIC_RELAXED); }
+// The next drain call starts a drain loop of its own, as a log call's first does; reset_drain_loop() for a caller
+// that holds the buffer lock.
+void begin_drain_loop() noexcept;
+void reset_drain_loop() noexcept;
 
-// Holds the buffer lock for the operations that work on the buffer itself (drain, initialisation, readiness,
-// shutdown): it waits its turn behind the records queued before it and is handed the lock. Before
-// xdiag_trace_ready nothing is locked and callers keep calls apart. A call that interrupted a buffer-lock section
-// on its own thread fails instead of waiting for itself. Records placed without the lock stop for the whole hold,
-// unless the holder works on parts other than the write part until it calls close_reservation() itself.
+// `active`, which the record path reads without a lock.
+inline void set_active(int32_t active) noexcept { store_relaxed(trace_system().active, active); }
+
+// Holds the buffer lock for the operations that work on the buffer as a whole. Before xdiag_trace_ready nothing
+// is locked and callers keep calls apart. A call that interrupted a buffer-lock section on its own thread fails
+// instead of waiting for itself.
 class BufferGuard {
 public:
-    enum class Writers { kStop, kRunOnOtherParts };
-
-    explicit BufferGuard(Writers writers = Writers::kStop) noexcept
+    BufferGuard() noexcept
     {
         if (section_.nested()) {
             status_ = XSYS_E_FAILED;
         } else if (buffer_lock_exists()) {
-            status_ = xhost::combining_hold(&buffer_lock);
-            locked_ = status_ > 0;
-            if (locked_) {
-                status_ = 0;
-                if (writers == Writers::kStop) {
-                    close_reservation();
-                }
-            }
+            status_ = xsys_mutex_wait(&buffer_lock, &held_);
+            status_ = status_ < 0 ? status_ : 0;
         }
     }
     ~BufferGuard() { release(); }
@@ -109,19 +91,22 @@ public:
     // A negative status: the wait failed and the lock is not held.
     int32_t status() const noexcept { return status_; }
     bool failed() const noexcept { return status_ < 0; }
+    // Record calls that waited for a lifecycle call made under this lock go on from here.
     void release() noexcept
     {
-        if (locked_) {
-            locked_ = false;
-            open_reservation();
-            xhost::combining_release(&buffer_lock);
+        if (!section_.nested() && load_relaxed(lifecycle_busy) != 0) {
+            store_release(lifecycle_busy, 0u);
+        }
+        if (held_ != 0) {
+            held_ = 0;
+            (void)xsys_mutex_unlock(&buffer_lock);
         }
     }
 
 private:
     BufferSection section_;
     int32_t status_ = 0;
-    bool locked_ = false;
+    int32_t held_ = 0;
 };
 
 // Takes the configuration lock while the library is initialised, recording the held flag, and releases it on

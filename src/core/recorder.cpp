@@ -62,6 +62,9 @@ void write_header(uint64_t area) noexcept
     put64(XDIAG_RECORDER_AREA_OFFSET, area);
     put64(XDIAG_RECORDER_PART_SIZE_OFFSET, 0);
     put32(XDIAG_RECORDER_SLOT_IN_USE_OFFSET, 0);
+    for (int32_t i = 0; i < XDIAG_BUFFER_PARTS; ++i) {
+        put64(XDIAG_RECORDER_ENDS_OFFSET + 8 * i, 0);
+    }
 }
 
 // Creates the file for `size` bytes of parts, halving while the host lacks the space and the half is still 1024
@@ -86,6 +89,32 @@ bool inside(const Recorder& recorder, const uint8_t* at) noexcept
 } // namespace
 
 bool recorder_open() noexcept { return g_recorder.file.base != nullptr; }
+
+uint64_t* recorder_ends() noexcept
+{
+    return recorder_open() ? reinterpret_cast<uint64_t*>(header() + XDIAG_RECORDER_ENDS_OFFSET) : nullptr;
+}
+
+void mark_recorder_room(uint64_t* end, uint8_t* first, bool sync, uint32_t sequence, uint64_t offset,
+                        uint32_t total) noexcept
+{
+    // The caller stored the room's pending word already: until then the room holds whatever an earlier lap left.
+    if (sync) {
+        // The time-sync record is published before the record behind it, which stays pending until it is whole.
+        __atomic_store_n(reinterpret_cast<uint32_t*>(first + XDIAG_RECORD_HEADER_SIZE),
+                         XDIAG_RECORDER_PENDING | ((total - XDIAG_RECORD_HEADER_SIZE) / 4), __ATOMIC_RELAXED);
+    }
+    const uint64_t mine = uint64_t(sequence) << 32 | (offset + total);
+    uint64_t shown = __atomic_load_n(end, __ATOMIC_RELAXED);
+    // Keeps I9: a later record (a higher number) is never replaced by an earlier one's end.
+    while (shown == 0 || int32_t(sequence - uint32_t(shown >> 32)) > 0) {
+        if (__atomic_compare_exchange_n(end, &shown, mine, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            break;
+        }
+    }
+    // The record's plain stores that follow stay behind these in the program's order.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
 
 bool recorder_holds(const uint8_t* part) noexcept
 {
@@ -121,6 +150,7 @@ void recorder_before_build(uint8_t* base, uint64_t partSize) noexcept
     }
     for (int32_t i = 0; i < XDIAG_BUFFER_PARTS; ++i) {
         zero_word(base + i * partSize);
+        put64(XDIAG_RECORDER_ENDS_OFFSET + 8 * i, 0);
     }
     __atomic_thread_fence(__ATOMIC_RELEASE);
     put64(XDIAG_RECORDER_PART_SIZE_OFFSET, partSize);
@@ -198,7 +228,8 @@ int32_t xdiag_trace_openRecorder(const char* path, uint32_t size) noexcept
     if (status < 0) {
         // A failed first initialisation keeps no buffer here, so that no mapping outlives the call.
         if (built) {
-            system.active = 0;
+            set_active(0);
+            close_word();
             drop_buffer();
         }
         ConfigGuard guard;

@@ -11,6 +11,10 @@ namespace xdiag {
 // True while the buffer lives in a recorder file. The caller holds the buffer lock.
 bool recorder_open() noexcept;
 
+// Where the file's header keeps each part's reserved end, or null while no recorder file is open. The caller
+// holds the buffer lock.
+uint64_t* recorder_ends() noexcept;
+
 // True when `memory` is the recorder's part area: the buffer is being built in the file.
 bool recorder_owns(const void* memory) noexcept;
 

@@ -1,11 +1,9 @@
-// The record reservation: the one way into the record buffer. It refuses excluded threads, makes sure the part
-// being written can take the whole record (moving to the next part when it cannot), writes a time-sync record
-// when the upper counter half changed, writes the 16-byte header but its first word (stored last, by publish)
-// and hands back room for the fixed part and the field list. The caller holds the buffer lock and has found the
-// library active. The common case is inline in every record call, so the compiler folds the call's constant type
-// and field-area size into it; one counter reading and one thread-id read, both inline, and one comparison decides
-// whether the record fits, because the 22 bytes of slack cover a time-sync record (16) and the zero fill behind
-// the fixed part (up to 3).
+// The record reservation: the one way a record's bytes enter a part. One compare-and-swap of the reservation
+// word takes the room, the time and the sequence number together; the writer then lays out the record, fills it,
+// stores its first word and adds its length to the part's committed count. Nothing waits: a record that finds its
+// part full seals the word and moves it on itself. The rules are in docs/concurrency.md; the rare half (sealing,
+// the move to the next part) is in rotation.cpp. Inline in every record call, so the compiler folds the call's
+// constant type and field-area size into it.
 #pragma once
 
 #include <cstdint>
@@ -13,33 +11,29 @@
 
 #include "xdiag.h"
 #include "core/atomic_word.h"
-#include "core/locks.h"
+#include "core/reservation_word.h"
 #include "host/fast_os.h"
 
 namespace xdiag {
 
+inline xdiag_trace_system& trace_system() noexcept { return __xdiag_trace_system; }
+
 struct RecordRoom {
-    uint8_t* fixed;     // fixed part: exactly the fixed length asked for; null when refused
+    uint8_t* fixed;     // fixed part: exactly the fixed length asked for
     uint8_t* fields;    // field list on a 4-byte boundary: exactly the field-area size asked for
-    uint8_t* first;     // where the record, or the time-sync record in front of it, begins
+    uint8_t* first;     // where the record begins, behind the time-sync record in front of it if there is one
     uint32_t firstWord; // the header word that belongs at `first`, stored by publish() once the rest is written
 };
 
-// Moves the writer to the next part by the rotation rule (skipping the one handed out last) and starts that part
-// afresh: its first word zero, its cursor at its begin, a time-sync record due. Returns the new write part.
-xdiag_trace_buffer* start_next_part() noexcept;
-
-// The write part cannot take `needed` bytes: null when not even an empty part could, else the writer moves on to
-// a fresh part, which is returned.
-xdiag_trace_buffer* fresh_part_for(uint32_t needed) noexcept;
-
-// The latest time written into the stream. A reading below it (the counter of another core, or one taken a few
-// cycles early) is raised to it, so the stream is in time order across threads, parts and drains.
-extern uint64_t last_written_time;
+// The word as this thread's last reservation left it: a guess that saves a read when nobody came in between. A
+// plain initial-exec variable, valid at every point of a thread's exit.
+inline thread_local uint64_t t_lastWord[2] __attribute__((tls_model("initial-exec"))) = {0, word_bits::kClosed};
 
 namespace reservation_detail {
 
 constexpr uint32_t kSlack = 22;
+// A thread whose records are further apart than this, about 4 us, records rarely.
+constexpr uint64_t kRareTicks = 10000;
 
 inline void store32(uint8_t* at, uint32_t value) noexcept { std::memcpy(at, &value, sizeof value); }
 
@@ -63,22 +57,40 @@ inline bool excluded(uint32_t thread, uint32_t type) noexcept
            load_relaxed(system.traceExcludedThreads) == 0;
 }
 
-inline uint64_t time_in_order() noexcept
+// Shows a record placed in `part` and ending at `end`: the count of records placed, the part's cursor, and, for
+// the first record of a lap, the write part; `high` is the upper counter half of the time-sync record in front of
+// it, when `sync`. Plain relaxed stores, then one look at the word: a record placed meanwhile in the same part
+// (a signal handler's on this thread, say) is shown instead, so a thread recording alone leaves the fields exact;
+// among many they may trail.
+inline void show_record(uint32_t part, uint8_t* end, bool lapStart, bool sync, int32_t high, uint64_t state) noexcept
 {
-    const uint64_t read = xhost::counter_read();
-    const uint64_t now = read > last_written_time ? read : last_written_time;
-    last_written_time = now;
-    return now;
+    xdiag_trace_system& system = trace_system();
+    uint8_t* const begin = end - offset_of(state);
+    if (lapStart) {
+        store_relaxed(system.writeIndex, int32_t(part));
+        store_relaxed(system.writeBuffer, &system.buffers[part]);
+    }
+    if (sync) {
+        store_relaxed(system.lastTimeHigh, high);
+    }
+    for (;;) {
+        store_relaxed(system.recordCount, sequence_of(state));
+        store_relaxed(system.buffers[part].cursor, begin + offset_of(state));
+        const uint64_t now = __atomic_load_n(&reservation_word[1], __ATOMIC_RELAXED);
+        if (now == state || write_of(now) != part || (now & (word_bits::kClosed | word_bits::kSealed)) != 0 ||
+            offset_of(now) < offset_of(state)) {
+            return;
+        }
+        state = now;
+    }
 }
 
 } // namespace reservation_detail
 
 // Lays out a record at `first`, behind a time-sync record there when `sync` (time `now`, `sequence` the number of
-// the record), and writes all that precedes the fill but the first word: the rest of the time-sync record, the
-// header words but the first, and the last word the fixed part touches when it ends inside one (the fill
-// overwrites its leading bytes, the rest stays as the zero fill). A fixed part that ends on a word boundary leaves
-// the word behind it alone: it is what follows, which in a shared stream another thread may have placed already.
-// Returns the room; publish() stores the first word once the record is filled.
+// the record), and writes all that precedes the fill but the record's first word: the whole time-sync record, its
+// first word last, the header words but the first, and the last word the fixed part touches when it ends inside
+// one (the fill overwrites its leading bytes, the rest stays as the zero fill).
 inline RecordRoom write_head(uint8_t* first, bool sync, uint64_t now, uint32_t sequence,
                              const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength,
                              uint32_t fieldSize, uint32_t thread) noexcept
@@ -92,7 +104,7 @@ inline RecordRoom write_head(uint8_t* first, bool sync, uint64_t now, uint32_t s
         store32(first + 4, uint32_t(now));
         store32(first + 8, uint32_t(now >> 32));
         store32(first + 12, sequence);
-        store32(record, headerWord);
+        __atomic_store_n(reinterpret_cast<uint32_t*>(first), XDIAG_TIMESYNC_WORD, __ATOMIC_RELEASE);
     }
     store32(record + 4, uint32_t(now));
     store32(record + 8, thread);
@@ -100,52 +112,195 @@ inline RecordRoom write_head(uint8_t* first, bool sync, uint64_t now, uint32_t s
     if ((fixedLength & 3u) != 0) {
         store32(fixed + (fixedLength & ~3u), 0);
     }
-    return {fixed, fixed + ((fixedLength + 3u) & ~3u), first, sync ? XDIAG_TIMESYNC_WORD : headerWord};
+    return {fixed, fixed + ((fixedLength + 3u) & ~3u), record, headerWord};
 }
 
-// Room for one record, or fixed == nullptr when refused. fixedLength <= XDIAG_MAX_FIXED_LENGTH and
-// fieldSize <= 0xffff; thread is the calling thread's id. The zero word behind the record, the header words but
-// the first and the zero fill behind the fixed part are already written; the caller fills the record and then
-// publishes it.
-inline RecordRoom reserve(const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength,
-                          uint32_t fieldSize, uint32_t thread) noexcept
-{
-    using namespace reservation_detail;
-    xdiag_trace_system& system = trace_system();
-    if (excluded(thread, type)) {
-        return {nullptr, nullptr, nullptr, 0};
-    }
-
-    const uint32_t needed = room_needed(fixedLength, fieldSize);
-    xdiag_trace_buffer* part = system.writeBuffer;
-    if (__builtin_expect(size_t(part->end - part->cursor) < needed, 0)) {
-        part = fresh_part_for(needed);
-        if (part == nullptr) {
-            return {nullptr, nullptr, nullptr, 0};
-        }
-    }
-
-    const uint64_t now = time_in_order();
-    const int32_t high = int32_t(now >> 32);
-    const bool sync = __builtin_expect(high != system.lastTimeHigh, 0);
-    if (sync) {
-        system.lastTimeHigh = high;
-    }
-    const RecordRoom room =
-        write_head(part->cursor, sync, now, system.recordCount, channel, type, fixedLength, fieldSize, thread);
-    uint8_t* const end = room.fields + fieldSize;
-    // The slack leaves at least a word behind the record, so the stream always ends in a zero word; it is stored
-    // before the first word is.
-    store32(end, 0);
-    part->cursor = end;
-    return room;
-}
-
-// Stores the first header word of a filled record: until then a reader of buffer memory finds the zero word that
-// ended the stream before it.
+// Stores the first header word of a filled record; a reader of recorder memory finds the pending word until then.
 inline void publish(const RecordRoom& room) noexcept
 {
     __atomic_store_n(reinterpret_cast<uint32_t*>(room.first), room.firstWord, __ATOMIC_RELEASE);
+}
+
+// In a recorder file, before anything else of the record is written: its first word (and that of a time-sync
+// record in front of it) becomes the pending word with its length, so that a reader after a crash steps over it
+// until it is whole, and the end of its room, with its sequence number, goes into the file's header, so that the
+// reader knows where reserved room ends.
+void mark_recorder_room(uint64_t* end, uint8_t* first, bool sync, uint32_t sequence, uint64_t offset,
+                        uint32_t total) noexcept;
+
+// The lock that orders records into a recorder file, and whether it (with the buffer lock) exists.
+extern xsys_mutex recorder_lock;
+extern int32_t buffer_lock_constructed;
+
+// Places one record: refuses an excluded thread, a record that not even an empty part could take, and every
+// record while the library is inactive. fixedLength <= XDIAG_MAX_FIXED_LENGTH and fieldSize <= 0xffff; thread is
+// the calling thread's id; fill(fixed, fields) writes exactly fixedLength bytes at fixed and fieldSize at fields.
+//
+// The first swap expects the word this thread left behind: alone on the buffer the thread finds it so and is done
+// in one step; among many it fails, and the failed swap hands back the word, its line already here for writing.
+// A remembered value is as good as a read one, since the word never comes back to a value it held (every record
+// raises the sequence number, every move changes the part); one at offset 0 is read afresh all the same, since a
+// rebuilt buffer starts there too.
+// What one attempt at placing a record came to: done (placed, refused or dropped), nothing done because the parts
+// lie in a recorder file and the caller is not serialized, or nothing done because a lifecycle call ran, which
+// the attempt has waited for.
+enum class Placed { kDone, kSerialize, kAgain };
+
+// Places the record as place_record() describes.
+template <typename Fill>
+__attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channel* channel, uint32_t type,
+                                                      uint32_t fixedLength, uint32_t fieldSize, uint32_t thread,
+                                                      Fill& fill, bool serialized) noexcept
+{
+    using namespace reservation_detail;
+    if (__builtin_expect(load_relaxed(trace_system().active) == 0, 0)) {
+        return load_acquire(lifecycle_busy) != 0 && wait_for_lifecycle() ? Placed::kAgain : Placed::kDone;
+    }
+    if (excluded(thread, type)) {
+        return Placed::kDone;
+    }
+    const uint32_t needed = room_needed(fixedLength, fieldSize);
+    const uint32_t length = XDIAG_RECORD_HEADER_SIZE + ((fixedLength + 3u) & ~3u) + fieldSize;
+    const uint64_t read = xhost::counter_read();
+    Word seen = word_of(t_lastWord[0], t_lastWord[1]);
+    bool current = false; // seen came from the word, not from this thread's memory of it
+    for (;;) {
+        const uint64_t seenTime = time_of(seen);
+        const uint64_t state = state_of(seen);
+        const uint64_t offset = offset_of(state);
+        const uint64_t size = load_relaxed(buffer_parts.size);
+        const bool fits = (state & (word_bits::kClosed | word_bits::kSealed)) == 0 && size - offset >= needed &&
+                          offset <= size;
+        if (__builtin_expect(!fits || (!current && offset == 0), 0)) {
+            if (!current) {
+                seen = read_word();
+                current = true;
+                continue;
+            }
+            if ((state & word_bits::kClosed) != 0) {
+                if (load_acquire(lifecycle_busy) != 0 && wait_for_lifecycle()) {
+                    return Placed::kAgain;
+                }
+                count_drop();
+                return Placed::kDone;
+            }
+            if (needed > size) {
+                return Placed::kDone;
+            }
+            if ((state & word_bits::kSealed) != 0) {
+                if (!move_word_on(seen)) {
+                    count_drop();
+                    return Placed::kDone;
+                }
+            } else {
+                seal_write_part(seen);
+            }
+            seen = read_word();
+            continue;
+        }
+        const uint64_t now = read > seenTime ? read : seenTime;
+        const bool sync = offset == 0 || (now >> 32) != (seenTime >> 32);
+        const uint32_t total = length + (sync ? XDIAG_RECORD_HEADER_SIZE : 0u);
+        // Keeps I1 and I2: the room, the number and a time not below the last one, in one step.
+        const uint64_t next = state + word_bits::kSequenceOne + total / 4;
+        // Where the room lies is worked out before the swap, so that in a recorder file the pending word is the
+        // very next store: a thread stopped between the two leaves room a reader cannot frame. A swap that
+        // succeeds proves the parts are those the word was read on.
+        const uint32_t index = write_of(state);
+        uint8_t* const first = load_relaxed(buffer_parts.begin[index]) + offset;
+        uint64_t* const ends = load_relaxed(buffer_parts.recorderEnds);
+        if (__builtin_expect(ends != nullptr && !serialized, 0)) {
+            return Placed::kSerialize;
+        }
+        const Word found = swap_word(reservation_word, seen, word_of(now, next));
+        if (found != seen) {
+            seen = found;
+            current = true;
+            continue;
+        }
+        if (__builtin_expect(ends != nullptr, 0)) {
+            __atomic_store_n(reinterpret_cast<uint32_t*>(first), XDIAG_RECORDER_PENDING | (total / 4),
+                             __ATOMIC_RELAXED);
+            mark_recorder_room(ends + index, first, sync, sequence_of(state), offset, total);
+        }
+        const bool alone =
+            sequence_of(state) == uint32_t(t_lastWord[1] >> 32) || now - t_lastWord[0] > kRareTicks;
+        t_lastWord[0] = now;
+        t_lastWord[1] = next;
+        const RecordRoom room =
+            write_head(first, sync, now, sequence_of(state), channel, type, fixedLength, fieldSize, thread);
+        fill(room.fixed, room.fields);
+        publish(room);
+        // A thread that no other record came between since its last, or that records rarely, shows the state:
+        // the exported fields are exact for a thread recording alone, while threads side by side at a high rate
+        // do not pass those lines around. Shown before the commit, so a lifecycle call that waits for the commit
+        // finds them stored.
+        if (alone || sync) {
+            show_record(index, first + total, offset == 0, sync, int32_t(now >> 32), next);
+        }
+        // Keeps I3: the record is whole before its length counts.
+        __atomic_fetch_add(&part_commit[index][commit_shard(thread)].bytes, uint64_t(total), __ATOMIC_RELEASE);
+        return Placed::kDone;
+    }
+}
+
+// Records into a recorder file are placed one at a time (recorder_lock): a writer stopped right after its
+// reservation swap, before its pending word, would leave room that a reader after a crash cannot step over, and
+// records placed behind it would be hidden. Taken only in recorder mode, so the heap buffer's records never wait.
+class RecorderSerial {
+public:
+    RecorderSerial() noexcept
+    {
+        if (load_acquire(buffer_lock_constructed) != 0) {
+            status_ = xsys_mutex_wait(&recorder_lock, &held_);
+        }
+    }
+    ~RecorderSerial()
+    {
+        if (held_ != 0) {
+            (void)xsys_mutex_unlock(&recorder_lock);
+        }
+    }
+    RecorderSerial(const RecorderSerial&) = delete;
+    RecorderSerial& operator=(const RecorderSerial&) = delete;
+
+    bool failed() const noexcept { return status_ < 0; }
+
+private:
+    int32_t status_ = 0;
+    int32_t held_ = 0;
+};
+
+// The rare way on: after a lifecycle call, or into a recorder file. Out of line, so the common case stays small.
+template <typename Fill>
+__attribute__((noinline)) void place_record_again(const xdiag_trace_channel* channel, uint32_t type,
+                                                  uint32_t fixedLength, uint32_t fieldSize, uint32_t thread,
+                                                  Fill& fill, Placed placed) noexcept
+{
+    while (placed == Placed::kAgain) {
+        placed = place_once(channel, type, fixedLength, fieldSize, thread, fill, false);
+    }
+    if (placed == Placed::kDone) {
+        return;
+    }
+    const RecorderSerial serial;
+    if (serial.failed()) {
+        count_drop();
+        return;
+    }
+    while (place_once(channel, type, fixedLength, fieldSize, thread, fill, true) == Placed::kAgain) {
+    }
+}
+
+template <typename Fill>
+__attribute__((always_inline)) inline void place_record(const xdiag_trace_channel* channel, uint32_t type,
+                                                        uint32_t fixedLength, uint32_t fieldSize, uint32_t thread,
+                                                        Fill& fill) noexcept
+{
+    const Placed placed = place_once(channel, type, fixedLength, fieldSize, thread, fill, false);
+    if (__builtin_expect(placed != Placed::kDone, 0)) {
+        place_record_again(channel, type, fixedLength, fieldSize, thread, fill, placed);
+    }
 }
 
 } // namespace xdiag

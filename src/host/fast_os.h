@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <time.h>
 #include <x86intrin.h>
@@ -72,6 +73,10 @@ __attribute__((noinline)) inline uint32_t fetch_thread_id() noexcept
     t_cachedThreadId = xsys_thread_currentId();
     return t_cachedThreadId;
 }
+
+// Gives the core to another thread, for a waiter whose spin did not end: the thread it waits for may be off its
+// core.
+inline void yield_core() noexcept { (void)sched_yield(); }
 
 inline uint32_t current_thread_id() noexcept
 {

@@ -61,10 +61,11 @@ int32_t write_scrambled_copy(xstd_stream* stream, uint32_t* state, const uint8_t
     return status;
 }
 
-// Drains up to four parts, oldest first; four calls empty the buffer unless records arrive meanwhile, and those
-// wait for the next log. The state is stored before the write, so a failed write leaves it past the lost part.
+// Drains up to four parts, oldest first, in a drain loop of its own: the records placed before it began, as far
+// as they are whole; records that arrive meanwhile wait for the next log. The state is stored before the write, so a failed write leaves it past the lost part.
 int32_t write_drained_parts(xstd_stream* stream, uint32_t* state) noexcept
 {
+    begin_drain_loop();
     for (int32_t part = 0; part < XDIAG_BUFFER_PARTS; ++part) {
         // Nothing is drained when the wait fails, so the failure loses no part.
         LogPartGuard handedOut;

@@ -712,8 +712,10 @@ int main(int argc, char** argv)
     const uint64_t written = __xdiag_trace_system.recordCount - 1u;
     uint64_t nestedAfter = 0;
     xdiag_trace_getNestedDropCount(&nestedAfter);
-    const uint64_t signalWritten = g_signalRecords.load() - (nestedAfter - nestedBefore);
-    uint64_t emitted = signalWritten + g_nameRecords.load();
+    // A dropped record may be a handler's or an emitter's; together they wrote what they called, less the drops.
+    const uint64_t dropped = nestedAfter - nestedBefore;
+    const uint64_t signalCalls = g_signalRecords.load();
+    uint64_t emitted = signalCalls - dropped + g_nameRecords.load();
     uint64_t switchedOn = 0;
     for (const Emitter& emitter : emitters) {
         emitted += emitter.written();
@@ -784,9 +786,9 @@ int main(int argc, char** argv)
     if (backwards != 0) {
         failure(std::to_string(backwards) + " records run backwards in time");
     }
-    if (lost == 0 && signalSeen != signalWritten) {
-        failure("the signal handler wrote " + std::to_string(signalWritten) + " records, the log holds " +
-                std::to_string(signalSeen));
+    if (lost == 0 && (signalSeen > signalCalls || signalSeen + dropped < signalCalls)) {
+        failure("the signal handler made " + std::to_string(signalCalls) + " record calls, " +
+                std::to_string(dropped) + " records were dropped, and the log holds " + std::to_string(signalSeen));
     }
     if (children != kForks) {
         failure("only " + std::to_string(children) + " of the children were forked");
@@ -805,9 +807,9 @@ int main(int argc, char** argv)
     std::printf("stress: buffer %" PRIu64 " bytes, %d emitters, %.2f s: written %" PRIu64 ", decoded %" PRIu64
                 ", lost %" PRIu64 ", corrupt %" PRIu64 "; %" PRIu32 " documents read, %" PRIu64
                 " records emitted on a channel found on, log %zu bytes; %" PRIu64 " signals, %" PRIu64
-                " handler records written, %" PRIu64 " dropped as nested; %d children forked\n",
+                " handler record calls, %" PRIu64 " records dropped; %d children forked\n",
                 options.bufferSize, kEmitters, seconds, written, seen, lost, corrupt, documents, switchedOn,
-                bytes.size(), signalsSent, signalWritten, nestedAfter - nestedBefore, children);
+                bytes.size(), signalsSent, signalCalls, dropped, children);
     (void)xdiag_trace_shutdown();
     if (g_failures.load() != 0) {
         std::printf("stress: FAILED (%d problems)\n", g_failures.load());

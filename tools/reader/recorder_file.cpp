@@ -1,7 +1,7 @@
 // Recorder file recovery. Everything taken from the file is checked against the file's size before it is used,
 // so a truncated, zeroed or forged file gives diagnostics, never a read beyond it. Only the writer's promises are
-// relied on: a zero word behind each part's last record, the first word of a record stored last, a zero word at
-// a part's begin before it is written afresh, a time-sync record opening every part.
+// relied on: the reserved end of each part's latest record in the header, a record's pending word until it is
+// whole, the first word of a record stored last, a time-sync record opening every part (docs/recorder-format.md).
 #include "recorder_file.h"
 
 #include <algorithm>
@@ -30,7 +30,9 @@ size_t padded(size_t length) { return (length + 3) & ~size_t(3); }
 struct PartScan {
     int index = 0;
     uint64_t begin = 0;     // file offset
-    size_t length = 0;      // bytes of whole records from begin
+    size_t length = 0;      // offset behind the last record read, whole or stepped over
+    size_t reservedEnd = 0; // where the room of the part's latest record ends, from the header; 0: not known
+    std::vector<std::pair<size_t, size_t>> whole; // runs of whole records: offset and end
     uint64_t firstTime = 0; // of the opening time-sync record
     uint32_t firstSequence = 0;
     uint32_t nextSequence = 0; // of the record that would have come next
@@ -60,9 +62,10 @@ public:
             PartScan scan;
             scan.index = i;
             scan.begin = XDIAG_RECORDER_PARTS_OFFSET + uint64_t(i) * partSize;
+            scan.reservedEnd = reservedEnd(i, size_t(partSize));
             walk(scan, size_t(partSize));
             if (!scan.damaged) {
-                (scan.length == 0 ? empty : filled).push_back(std::move(scan));
+                (scan.whole.empty() ? empty : filled).push_back(std::move(scan));
             }
         }
         std::sort(filled.begin(), filled.end(), [](const PartScan& a, const PartScan& b) {
@@ -78,11 +81,15 @@ public:
                                         std::to_string(previous->nextSequence) + "); it is left out");
                 continue;
             }
-            out_.segments.push_back({scan.begin, scan.length});
-            out_.parts.insert(out_.parts.end(), data_ + scan.begin, data_ + scan.begin + scan.length);
+            for (const auto& [from, to] : scan.whole) {
+                out_.segments.push_back({scan.begin + from, to - from});
+                out_.parts.insert(out_.parts.end(), data_ + scan.begin + from, data_ + scan.begin + to);
+            }
             previous = &scan;
         }
-        findTornRecord(previous, empty, size_t(partSize));
+        if (previous == nullptr || previous->reservedEnd == 0) {
+            findTornRecord(previous, empty, size_t(partSize));
+        }
     }
 
 private:
@@ -156,22 +163,49 @@ private:
         out_.document.assign(data_ + offset, data_ + offset + length);
     }
 
-    // Walks part records from the begin up to the zero word behind the last one, checking each record's framing
-    // against the part's end. A part that holds records always opens with a time-sync record.
+    // The header's reserved end of part `index`, when it is one the part can have: 0 otherwise.
+    size_t reservedEnd(int index, size_t partSize) const
+    {
+        const uint64_t end = word64(data_ + XDIAG_RECORDER_ENDS_OFFSET + 8 * index) & 0xffffffffu;
+        return end % 4 == 0 && end <= partSize ? size_t(end) : 0;
+    }
+
+    static bool pending(uint32_t header) { return (header & 0xffff8000u) == XDIAG_RECORDER_PENDING; }
+
+    // Walks part records from the begin: up to the reserved end when the header gives one, stepping over records
+    // still pending and stopping at room whose first word was not yet written; else up to the zero word behind the
+    // last one. Every record's framing is checked against the part's end. A part that holds records always opens
+    // with a time-sync record.
     void walk(PartScan& scan, size_t partSize)
     {
         const uint8_t* part = data_ + scan.begin;
+        const size_t limit = scan.reservedEnd != 0 ? scan.reservedEnd : partSize;
         size_t at = 0;
         uint32_t sinceSync = 0;
         uint32_t lastLow = 0;
         for (;;) {
+            if (scan.reservedEnd != 0 && at >= limit) {
+                break;
+            }
             if (at + 4 > partSize) {
                 problem(scan.begin + at, "the records of part " + std::to_string(scan.index) +
                                              " run to its end without the zero word behind the last one");
                 break;
             }
             const uint32_t header = word(part + at);
-            if (header == 0) {
+            const size_t pendingLength = size_t(header & 0x7fffu) * 4;
+            if (scan.reservedEnd != 0 && at != 0 && pending(header) && pendingLength >= XDIAG_RECORD_HEADER_SIZE &&
+                at + pendingLength <= limit) {
+                problem(scan.begin + at, "a record was being written here when the process ended; it is left out");
+                ++sinceSync;
+                at += pendingLength;
+                scan.length = at;
+                continue;
+            }
+            if ((header == 0 && (scan.reservedEnd == 0 || at == 0)) || (at == 0 && pending(header))) {
+                if (scan.reservedEnd != 0 && at == 0) {
+                    problem(scan.begin, "a record was being written here when the process ended; it is left out");
+                }
                 break;
             }
             const uint16_t type = uint16_t(header >> 16);
@@ -181,11 +215,16 @@ private:
                 scan.damaged = true;
                 break;
             }
-            const size_t next = recordEnd(part, at, partSize, header);
-            if (next == 0) {
-                problem(scan.begin + at, "the record of type 0x" + hex(type) + " at this offset in part " +
-                                             std::to_string(scan.index) +
-                                             " does not fit the part; the part's records are read up to it");
+            const size_t next = header == 0 || pending(header) ? 0 : recordEnd(part, at, partSize, header);
+            if (next == 0 || next > limit) {
+                if (scan.reservedEnd != 0) {
+                    problem(scan.begin + at, "a record was being written here when the process ended; it and the "
+                                             "records behind it in the part are left out");
+                } else {
+                    problem(scan.begin + at, "the record of type 0x" + hex(type) + " at this offset in part " +
+                                                 std::to_string(scan.index) +
+                                                 " does not fit the part; the part's records are read up to it");
+                }
                 break;
             }
             if (type == XDIAG_RECORD_TIMESYNC) {
@@ -201,6 +240,11 @@ private:
                 scan.threads.insert(word(part + at + 8));
             }
             lastLow = word(part + at + 4);
+            if (!scan.whole.empty() && scan.whole.back().second == at) {
+                scan.whole.back().second = next;
+            } else {
+                scan.whole.emplace_back(at, next);
+            }
             scan.length = next;
             at = next;
         }

@@ -1,0 +1,153 @@
+// The reservation word and the per-part accounts that make up the record buffer's shared state. The rules that
+// every change of them keeps (I1 to I9) are written once, in docs/concurrency.md; each atomic operation below and
+// in the core names the rule it keeps.
+#pragma once
+
+#include <cstdint>
+
+#include "xdiag.h"
+#include "core/atomic_word.h"
+
+namespace xdiag {
+
+// word[0] is the time of the last record placed; word[1] is the state:
+//   bits 63..32  sequence number of the next record
+//   bit  31      closed: a lifecycle call owns the buffer, nothing is placed
+//   bit  30      sealed: the write part takes no more records; whoever sees it moves the word on
+//   bits 29..28  index of the write part
+//   bit  27      a part is handed out; bits 26..25 its index
+//   bits 24..0   the write part's filled length in 4-byte units
+namespace word_bits {
+constexpr uint64_t kSequenceOne = uint64_t(1) << 32;
+constexpr uint64_t kClosed = uint64_t(1) << 31;
+constexpr uint64_t kSealed = uint64_t(1) << 30;
+constexpr uint32_t kWriteShift = 28;
+constexpr uint64_t kWriteMask = uint64_t(3) << kWriteShift;
+constexpr uint64_t kReadValid = uint64_t(1) << 27;
+constexpr uint32_t kReadShift = 25;
+constexpr uint64_t kReadMask = kReadValid | uint64_t(3) << kReadShift;
+constexpr uint64_t kUnitsMask = (uint64_t(1) << 25) - 1;
+} // namespace word_bits
+
+// The most of a part that the word's offset can address; a larger part is filled up to here.
+constexpr uint64_t kMaxPartFill = word_bits::kUnitsMask * 4;
+
+using Word = unsigned __int128;
+
+inline Word word_of(uint64_t time, uint64_t state) noexcept { return Word(state) << 64 | time; }
+inline uint64_t time_of(Word word) noexcept { return uint64_t(word); }
+inline uint64_t state_of(Word word) noexcept { return uint64_t(word >> 64); }
+inline uint32_t sequence_of(uint64_t state) noexcept { return uint32_t(state >> 32); }
+inline uint32_t write_of(uint64_t state) noexcept { return uint32_t(state >> word_bits::kWriteShift) & 3u; }
+inline uint64_t offset_of(uint64_t state) noexcept { return (state & word_bits::kUnitsMask) * 4; }
+inline bool has_read(uint64_t state) noexcept { return (state & word_bits::kReadValid) != 0; }
+inline uint32_t read_of(uint64_t state) noexcept { return uint32_t(state >> word_bits::kReadShift) & 3u; }
+
+alignas(64) extern uint64_t reservation_word[2];
+
+// The 16-byte compare-and-swap: the __sync builtin is a full barrier by its definition, so whatever a thread
+// stored before a successful swap is visible to every thread whose later swap or read of the word sees its
+// result, and a thread's loads after its swap are not moved before it.
+inline Word swap_word(uint64_t* at, Word expected, Word wanted) noexcept
+{
+    return __sync_val_compare_and_swap(reinterpret_cast<Word*>(at), expected, wanted);
+}
+
+// Reads a 16-byte word with a swap that changes nothing: a torn pair of loads could join halves of two values.
+inline Word read16(uint64_t* at) noexcept { return swap_word(at, 0, 0); }
+inline Word read_word() noexcept { return read16(reservation_word); }
+
+// What one lap of a part came to, set once by whoever moves the word off the part: `end` is the cumulative
+// committed count that the part reaches when every record of the lap is whole, `fill` the lap's length (0 once
+// the drain has handed the lap out), `tag` the sequence number of the record behind the lap's last.
+struct alignas(16) PartLedger {
+    uint64_t end;
+    uint32_t fill;
+    uint32_t tag;
+};
+
+// The parts as the writers see them, changed only while the word is closed. `recorderEnds`, while the parts lie
+// in a recorder file, is where the file's header keeps each part's reserved end.
+struct alignas(64) BufferParts {
+    uint8_t* begin[XDIAG_BUFFER_PARTS];
+    uint64_t size; // bytes of a part that records may fill
+    uint64_t* recorderEnds;
+    PartLedger ledger[XDIAG_BUFFER_PARTS];
+};
+extern BufferParts buffer_parts;
+
+// Bytes of whole records placed into a part since the buffer was built, over all its laps, kept in shards that
+// threads pick by their id, each on a line of its own: every record raises one, and threads on different shards
+// do not pass a line around for it. The part's count is the sum of its shards.
+constexpr uint32_t kCommitShards = 16;
+struct alignas(64) PartCommit {
+    uint64_t bytes;
+};
+extern PartCommit part_commit[XDIAG_BUFFER_PARTS][kCommitShards];
+
+// A thread's shard: its id spread by a multiplicative hash, since ids of threads started together are close.
+inline uint32_t commit_shard(uint32_t thread) noexcept { return (thread * 0x9e3779b9u) >> 28; }
+
+// The part's committed count, read shard by shard with acquire order. Shards only grow, and a part that is not
+// the write part never counts beyond its ledger's end, so a sum that reaches the end read every shard at its
+// final value.
+inline uint64_t committed(uint32_t part) noexcept
+{
+    uint64_t sum = 0;
+    for (const PartCommit& shard : part_commit[part]) {
+        sum += __atomic_load_n(&shard.bytes, __ATOMIC_ACQUIRE);
+    }
+    return sum;
+}
+
+inline PartLedger read_ledger(uint32_t part) noexcept
+{
+    const Word value = read16(reinterpret_cast<uint64_t*>(&buffer_parts.ledger[part]));
+    return {uint64_t(value), uint32_t(value >> 64), uint32_t(value >> 96)};
+}
+
+// Replaces `seen` by `wanted`: false when the ledger held something else.
+inline bool swap_ledger(uint32_t part, const PartLedger& seen, const PartLedger& wanted) noexcept
+{
+    const Word expected = Word(uint64_t(seen.tag) << 32 | seen.fill) << 64 | seen.end;
+    const Word next = Word(uint64_t(wanted.tag) << 32 | wanted.fill) << 64 | wanted.end;
+    return swap_word(reinterpret_cast<uint64_t*>(&buffer_parts.ledger[part]), expected, next) == expected;
+}
+
+// A part that is not the write part and whose every reserved record is whole: keeps I5 for a move onto it and I7
+// for a hand-out. The acquire load pairs with the writers' release additions, so their bytes are seen.
+inline bool part_complete(uint32_t part, const PartLedger& ledger) noexcept
+{
+    return committed(part) == ledger.end;
+}
+
+// The rare half of the record path, out of line (rotation.cpp).
+
+// Seals the write part of `seen` (open, the record does not fit): true when the word changed meanwhile or is
+// now sealed; the caller reads it again.
+void seal_write_part(Word seen) noexcept;
+
+// Moves a sealed word on to the next part by the rotation rule. False when every part it could move to still
+// has a writer of an earlier lap inside: the record that found it so is dropped and counted.
+bool move_word_on(Word sealed) noexcept;
+
+// True when a word in `state`, sealed, could move on now. Only a move makes a free part busy, and only the drain
+// changes the part handed out, so a drain that finds one may seal the write part knowing the move succeeds.
+bool can_move_on(uint64_t state) noexcept;
+
+// Writes the ledger of the lap that `sealed` closes, if nobody has yet: false when the word has changed since.
+bool record_ledger(Word sealed) noexcept;
+
+// Non-zero from the moment a lifecycle call closes the word until it lets go of the buffer lock: a record call
+// that meets the closed word (or `active` at 0) meanwhile waits for it instead of being lost, as a record call
+// would that waited for the lock. wait_for_lifecycle() returns once it is 0, or false at once for a call that
+// interrupted a buffer-lock call of its own thread (a signal handler's), which must not wait for itself.
+extern uint32_t lifecycle_busy;
+bool wait_for_lifecycle() noexcept;
+
+// Records dropped because no part was free to move to, or because a lifecycle call had closed the buffer.
+extern uint64_t dropped_records;
+inline void count_drop() noexcept { __atomic_fetch_add(&dropped_records, uint64_t(1), __ATOMIC_RELAXED); }
+
+
+} // namespace xdiag
