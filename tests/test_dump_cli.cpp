@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -669,6 +671,67 @@ TEST_F(DumpCli, FollowShowsEachPieceAsItLandsAndStopsCleanly)
         EXPECT_EQ(xdiag_dump::runDump(3, argv, out, err, environment), 0);
         EXPECT_EQ(out.str(), c.output);
         EXPECT_EQ(err.str(), "");
+    }
+}
+
+// --follow follows the name, as tail -F does: a file that is not there yet is waited for, a log replaced under
+// its name is read anew, and a log cut while it is read ends with a diagnostic, never with a record read from
+// the bytes that are no longer the log's.
+TEST_F(DumpCli, FollowHoldsToTheNameWhenTheFileChangesUnderIt)
+{
+    namespace fs = std::filesystem;
+    const std::vector<uint8_t> log = smallLog();
+    struct Case {
+        const char* name;
+        bool presentAtStart;
+        std::function<void(const std::string&)> change; // at the first wait
+        std::string output;
+        std::string error; // a part of stderr; empty: nothing there
+        int exit;
+    };
+    const auto write = [&log](const std::string& path) {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(log.data()),
+                                                    std::streamsize(log.size()));
+    };
+    const std::vector<Case> cases = {
+        {"cut", true, [](const std::string& path) { fs::resize_file(path, 100); }, kSmallLogText,
+         "the file was cut to 100 bytes while it was read", 1},
+        {"cut_and_written_on_at_the_old_end", true,
+         [&log](const std::string& path) {
+             fs::resize_file(path, 100);
+             fs::resize_file(path, log.size() + 64);
+         },
+         kSmallLogText, "zero bytes from here on where the log goes on", 1},
+        {"replaced", true,
+         [&write](const std::string& path) {
+             write(path + ".new");
+             fs::rename(path + ".new", path);
+         },
+         std::string(kSmallLogText) + kSmallLogText, "was replaced; reading the new file from its start", 0},
+        {"not_there_yet", false, write, kSmallLogText, "to appear", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = pathOf("followed.trc");
+        fs::remove(path);
+        if (c.presentAtStart) {
+            write(path);
+        }
+        int waits = 0;
+        xdiag_dump::DumpEnvironment environment;
+        environment.waitForMore = [&] {
+            if (waits++ != 0) {
+                return false;
+            }
+            c.change(path);
+            return true;
+        };
+        std::ostringstream out;
+        std::ostringstream err;
+        const char* argv[] = {"xdiag-dump", "--follow", path.c_str()};
+        EXPECT_EQ(xdiag_dump::runDump(3, argv, out, err, environment), c.exit) << err.str();
+        EXPECT_EQ(out.str(), c.output);
+        EXPECT_NE(err.str().find(c.error), std::string::npos) << err.str();
     }
 }
 

@@ -251,6 +251,56 @@ private:
     Record record_;
 };
 
+// The exit status of one log read through: the output, the export and every diagnostic.
+int finish(const LogStream& stream, const Options& options, const RecoveredBuffer& recovered, std::ostream& out,
+           std::ostream& err, std::ofstream& exportFile, const std::string& exportPath)
+{
+    int status = outputStatus(out, err, kExitOk);
+    if (exportFile.is_open()) {
+        exportFile.close();
+        if (!exportFile) {
+            err << "xdiag-dump: cannot write " << exportPath << "\n";
+            status = kExitFileErrors;
+        }
+    }
+    std::vector<Diagnostic> diagnostics = stream.log().diagnostics;
+    if (options.recover) {
+        diagnostics = diagnosticsInFile(recovered, std::move(diagnostics));
+    }
+    // Stopped while following: a part still being written is no fault of the log.
+    if (options.follow && stream.endedInsideRecord() && !diagnostics.empty()) {
+        diagnostics.pop_back();
+    }
+    return report(diagnostics, options, err) ? status : kExitFileErrors;
+}
+
+
+// Opens the log. With --follow a path that names no file yet is waited for, as tail -F does. Null with `problem`
+// set when the log cannot be read, or with `problem` empty when the wait was stopped.
+std::unique_ptr<FileSource> openLog(const Options& options, const DumpEnvironment& environment, std::ostream& err,
+                                    std::string& problem)
+{
+    std::unique_ptr<FileSource> source = FileSource::open(options.path, problem);
+    std::error_code code;
+    if (source || !options.follow || std::filesystem::exists(options.path, code)) {
+        return source;
+    }
+    std::unique_ptr<StopSignals> signals;
+    if (!environment.waitForMore) {
+        signals = std::make_unique<StopSignals>();
+    }
+    err << "xdiag-dump: waiting for " << options.path << " to appear\n";
+    for (;;) {
+        if (!(environment.waitForMore ? environment.waitForMore() : waitOrStop())) {
+            problem.clear();
+            return nullptr;
+        }
+        if (std::filesystem::exists(options.path, code)) {
+            return FileSource::open(options.path, problem);
+        }
+    }
+}
+
 } // namespace
 
 int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
@@ -380,10 +430,12 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         streamOptions.systemInfo.assign(recovered.document.begin(), recovered.document.end());
         options.follow = false;
     } else {
-        source = FileSource::open(options.path, problem);
+        source = openLog(options, environment, err, problem);
         if (!source) {
-            err << "xdiag-dump: cannot read " << options.path << ": " << problem << "\n";
-            return kExitFileErrors;
+            if (!problem.empty()) {
+                err << "xdiag-dump: cannot read " << options.path << ": " << problem << "\n";
+            }
+            return problem.empty() ? outputStatus(out, err, kExitOk) : kExitFileErrors;
         }
         streamOptions.container = !options.raw;
     }
@@ -427,13 +479,14 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         sink = std::make_unique<RecoveredSink>(std::move(sink), recovered);
     }
     std::unique_ptr<StopSignals> signals;
+    bool reopen = false;
     if (options.follow) {
         if (!environment.waitForMore) {
             signals = std::make_unique<StopSignals>();
         }
-        auto* buffered = dynamic_cast<BufferedSink*>(sink.get());
-        auto* perfetto = dynamic_cast<PerfettoSink*>(sink.get());
-        streamOptions.waitAtEnd = [&, buffered, perfetto] {
+        streamOptions.waitAtEnd = [&] {
+            auto* buffered = dynamic_cast<BufferedSink*>(sink.get());
+            auto* perfetto = dynamic_cast<PerfettoSink*>(sink.get());
             if (buffered != nullptr) {
                 buffered->flush();
             }
@@ -445,38 +498,53 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
             if (!out) {
                 return false;
             }
+            // The name is followed, as tail -F does: a log replaced under it ends this one, and the new file is
+            // read from its start. An export holds one log, so it ends there.
+            auto* file = dynamic_cast<FileSource*>(source.get());
+            if (file != nullptr && file->replaced()) {
+                reopen = exportPath.empty();
+                if (!reopen) {
+                    err << "xdiag-dump: " << options.path << " was replaced; the export ends with the file read\n";
+                }
+                return false;
+            }
             return environment.waitForMore ? environment.waitForMore() : waitOrStop();
         };
     }
-    LogStream stream(*source, streamOptions);
-    Progress progress(err);
-    PumpOptions pumpOptions;
-    pumpOptions.query = &options.query;
-    const bool showProgress = environment.progress != nullptr ? *environment.progress
-                                                              : !options.follow && stderrIsTerminal();
-    if (showProgress) {
-        pumpOptions.progress = [&](const LogStream& s, uint64_t records) { progress.report(s, records); };
-    }
-    pump(stream, *sink, pumpOptions);
-    progress.done();
-
-    int status = outputStatus(out, err, kExitOk);
-    if (exportFile.is_open()) {
-        exportFile.close();
-        if (!exportFile) {
-            err << "xdiag-dump: cannot write " << exportPath << "\n";
+    int status = kExitOk;
+    for (;;) {
+        LogStream stream(*source, streamOptions);
+        Progress progress(err);
+        PumpOptions pumpOptions;
+        pumpOptions.query = &options.query;
+        const bool showProgress = environment.progress != nullptr ? *environment.progress
+                                                                  : !options.follow && stderrIsTerminal();
+        if (showProgress) {
+            pumpOptions.progress = [&](const LogStream& s, uint64_t records) { progress.report(s, records); };
+        }
+        pump(stream, *sink, pumpOptions);
+        progress.done();
+        if (!reopen) {
+            status = finish(stream, options, recovered, out, err, exportFile, exportPath);
+            break;
+        }
+        if (finish(stream, options, recovered, out, err, exportFile, exportPath) != kExitOk) {
             status = kExitFileErrors;
         }
+        reopen = false;
+        source = FileSource::open(options.path, problem);
+        if (!source) {
+            err << "xdiag-dump: cannot read " << options.path << ": " << problem << "\n";
+            return kExitFileErrors;
+        }
+        err << "xdiag-dump: " << options.path << " was replaced; reading the new file from its start\n";
+        if (spans) {
+            spans = std::make_unique<SpanMatcher>(options.spans);
+        }
+        sink = makeSink(options, out, exportFile, spans.get());
     }
-    std::vector<Diagnostic> diagnostics = stream.log().diagnostics;
-    if (options.recover) {
-        diagnostics = diagnosticsInFile(recovered, std::move(diagnostics));
-    }
-    // Stopped while following: a part still being written is no fault of the log.
-    if (options.follow && stream.endedInsideRecord() && !diagnostics.empty()) {
-        diagnostics.pop_back();
-    }
-    return report(diagnostics, options, err) ? status : kExitFileErrors;
+    return status;
 }
+
 
 } // namespace xdiag_dump

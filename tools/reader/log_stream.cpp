@@ -79,6 +79,9 @@ FileSource::~FileSource()
 
 size_t FileSource::read(uint8_t* into, size_t size)
 {
+    if (!failure_.empty()) {
+        return 0;
+    }
     // At the end, a read looks again: clearing the end mark lets a file that has grown be read on.
     std::clearerr(file_);
     errno = 0;
@@ -86,7 +89,28 @@ size_t FileSource::read(uint8_t* into, size_t size)
     if (count == 0 && std::ferror(file_)) {
         failure_ = errno != 0 ? std::strerror(errno) : "read error";
     }
+    if (count == 0 && failure_.empty()) {
+        std::error_code code;
+        const uint64_t now = std::filesystem::file_size(openPath(), code);
+        if (!code && now < position_) {
+            failure_ = "the file was cut to " + std::to_string(now) + " bytes while it was read, " +
+                       std::to_string(position_) + " bytes had been read";
+        }
+    }
+    position_ += count;
     return count;
+}
+
+std::string FileSource::openPath() const
+{
+    return "/proc/self/fd/" + std::to_string(fileno(file_));
+}
+
+bool FileSource::replaced() const
+{
+    std::error_code code;
+    const bool same = std::filesystem::equivalent(openPath(), path_, code);
+    return !code && !same;
 }
 
 uint64_t FileSource::sizeHint() const
@@ -112,6 +136,14 @@ bool LogStream::stop(uint64_t offset, const std::string& message)
 
 bool LogStream::ended(uint64_t offset, size_t have, const std::string& what)
 {
+    // Not the end of what was written: the file changed under the reader.
+    if (hole_) {
+        return stop(holeAt_, "zero bytes from here on where the log goes on: the file was cut and written again "
+                             "while it was read");
+    }
+    if (!source_.failure().empty()) {
+        return stop(offset, "read error: " + source_.failure());
+    }
     problem(offset, "the log ends inside a part: still being written, or cut (its last " + std::to_string(have) +
                         " bytes begin " + what + ")");
     endedInside_ = true;
@@ -144,7 +176,16 @@ bool LogStream::fill(size_t need)
             end_ -= begin_;
             begin_ = 0;
         }
-        const size_t got = source_.read(window_.get() + end_, capacity_ - end_);
+        if (hole_) {
+            return false;
+        }
+        size_t got = source_.read(window_.get() + end_, capacity_ - end_);
+        if (options_.waitAtEnd && scrambled_) {
+            got = beforeHole(window_.get() + end_, got);
+        }
+        if (got == 0 && hole_) {
+            return false;
+        }
         if (got == 0) {
             if (!source_.failure().empty() || !options_.waitAtEnd || !options_.waitAtEnd()) {
                 return false;
@@ -159,6 +200,25 @@ bool LogStream::fill(size_t need)
         peakWindow_ = std::max(peakWindow_, capacity_);
     }
     return true;
+}
+
+// A followed log that was cut and then written on at the old end has a hole of zero bytes where the reader stood.
+// The body is scrambled, so 16 zero bytes at a 16-byte boundary are no part of a log: the bytes from the run's
+// first zero on are not taken. Returns how many of the `size` raw bytes come before the hole.
+size_t LogStream::beforeHole(const uint8_t* raw, size_t size)
+{
+    const uint64_t offset = base_ + end_;
+    for (size_t at = size_t((16 - offset % 16) % 16); at + 16 <= size; at += 16) {
+        if (std::all_of(raw + at, raw + at + 16, [](uint8_t b) { return b == 0; })) {
+            while (at != 0 && raw[at - 1] == 0) {
+                --at;
+            }
+            hole_ = true;
+            holeAt_ = offset + at;
+            return at;
+        }
+    }
+    return size;
 }
 
 bool LogStream::readHeader()
@@ -298,7 +358,7 @@ bool LogStream::next(RecordView& view)
     view = RecordView();
     const uint64_t start = base_ + begin_;
     if (!fill(16)) {
-        if (end_ == begin_) {
+        if (end_ == begin_ && !hole_) {
             finished_ = true;
             if (!source_.failure().empty()) {
                 problem(start, "read error: " + source_.failure());
