@@ -439,6 +439,15 @@ TEST(SystemInfoDocument, SignedPrintsOfUnsignedWordsAndEightBitTexts)
     EXPECT_EQ(info.clockRate, 3000000000u);
     EXPECT_EQ(info.bufferSize, 0x80000000u);
     EXPECT_EQ(info.hostName, "Pr\xc3\xbc" "fstand");
+
+    // A buffer of 4 GiB or more has no 32-bit form and comes whole.
+    for (const auto& [member, size] : {std::pair<const char*, uint64_t>{"4294967296", 0x100000000ull},
+                                       {"-16", 0xfffffff0ull}, {"8589938688", 0x200001000ull}}) {
+        std::string large = kDocument;
+        large.replace(large.find("4096"), 4, member);
+        EXPECT_EQ(parsed(large, diagnostics).bufferSize, size) << member;
+    }
+    EXPECT_TRUE(diagnostics.empty());
 }
 
 TEST(SystemInfoDocument, InvalidJsonIsReportedAtItsOffset)

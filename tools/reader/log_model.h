@@ -129,7 +129,7 @@ struct SystemInfo {
     std::string hostVersion;
     std::string signals;
     uint32_t clockRate = 0;     // counter ticks per second; 0: unknown
-    uint32_t bufferSize = 0;    // whole record buffer in bytes
+    uint64_t bufferSize = 0;    // whole record buffer in bytes
     uint32_t udpPort = 0;
     bool testServerActive = false;
     uint32_t testServerPort = 0;
