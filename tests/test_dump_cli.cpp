@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -763,6 +764,61 @@ TEST_F(DumpCli, FollowEndsWithExitZeroOnSigtermAndSigint)
         EXPECT_EQ(stopWith(pid, signal), 0) << signal;
         close(pipeEnds[0]);
         EXPECT_EQ(contentsOf(errors), "") << signal;
+    }
+}
+
+// --recover reads a recorder file through a bounded window whatever size it has or claims: what is not a regular
+// file is refused, and bytes behind what the header describes are named and not read. The real program, so that
+// its peak memory is measured.
+TEST_F(DumpCli, RecoverTakesBoundedMemoryOnAnyInput)
+{
+    constexpr uint64_t kSparse = uint64_t(10) << 30;
+    PartBuilder part;
+    part.timeSync(kUpper + 1000, 1);
+    part.record(XDIAG_RECORD_MESSAGE, 1000, 101, 1, bytes_of("kept"));
+    const std::string small = file("small.xrc", xdiag_test::recorder_file({part.bytes()}, 4096));
+    const std::string padded = file("padded.xrc", xdiag_test::recorder_file({part.bytes()}, 4096));
+    std::filesystem::resize_file(padded, kSparse);
+    // A header whose four parts fill a sparse file of 10 GiB: every part is empty.
+    std::vector<uint8_t> header = xdiag_test::recorder_file({}, 0);
+    const uint64_t area = kSparse - XDIAG_RECORDER_PARTS_OFFSET;
+    for (int i = 0; i < 8; ++i) {
+        header[XDIAG_RECORDER_AREA_OFFSET + i] = uint8_t(area >> (8 * i));
+        header[XDIAG_RECORDER_PART_SIZE_OFFSET + i] = uint8_t((area / 4) >> (8 * i));
+    }
+    const std::string empty = file("empty.xrc", header);
+    std::filesystem::resize_file(empty, kSparse);
+    struct Case {
+        std::string path;
+        int exit;
+        std::string error; // a part of stderr; empty: nothing there
+        const char* output; // a part of stdout
+    };
+    const std::vector<Case> cases = {
+        {"/dev/zero", 1, "not a regular file", ""},
+        {small, 0, "", "\"kept\""},
+        {padded, 1, "its header describes 20480; the bytes behind are not read", "\"kept\""},
+        {empty, 0, "", "records:      0"},
+    };
+    const std::string output = pathOf("recover.out");
+    const std::string errors = pathOf("recover.err");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const pid_t pid = startProgram({"--recover", c.path}, out, err);
+        close(out);
+        close(err);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit);
+        EXPECT_LT(usage.ru_maxrss, 128 << 10) << "KiB at the peak";
+        const std::string said = contentsOf(errors);
+        EXPECT_TRUE(c.error.empty() ? said.empty() : said.find(c.error) != std::string::npos) << said;
+        EXPECT_NE(contentsOf(output).find(c.output), std::string::npos) << contentsOf(output);
     }
 }
 

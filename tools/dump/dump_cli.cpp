@@ -24,6 +24,7 @@
 #include "log_stream.h"
 #include "perfetto_printer.h"
 #include "recorder_file.h"
+#include "recorder_input.h"
 #include "span_report.h"
 #include "stats_printer.h"
 #include "text_printer.h"
@@ -36,9 +37,6 @@ namespace {
 using namespace xdiag_reader;
 
 constexpr size_t kMaxSysinfoFile = 1u << 20;
-// A recorder file is read whole: its parts are ordered only once all are known. Its size is the buffer's, which a
-// 32-bit size bounds, plus the header and the document slots.
-constexpr uint64_t kMaxRecorderFile = uint64_t(1) << 33;
 
 // The status of the output once written out. A reader that went away (a closed pipe: `| head`) ends the program
 // quietly, as it ends `cat`, though with status 1 as the output is not whole; any other failure is named.
@@ -146,24 +144,6 @@ bool readSmallFile(const std::string& path, std::string& bytes, std::string& err
             return false;
         }
         bytes.append(chunk.begin(), chunk.begin() + std::ptrdiff_t(got));
-    }
-    error = source->failure();
-    return error.empty();
-}
-
-bool readRecorder(const std::string& path, std::vector<uint8_t>& bytes, std::string& error)
-{
-    std::unique_ptr<FileSource> source = FileSource::open(path, error);
-    if (!source) {
-        return false;
-    }
-    std::vector<uint8_t> chunk(1u << 20);
-    while (size_t got = source->read(chunk.data(), chunk.size())) {
-        if (bytes.size() + got > kMaxRecorderFile) {
-            error = "larger than any recorder file";
-            return false;
-        }
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(got));
     }
     error = source->failure();
     return error.empty();
@@ -417,14 +397,15 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     StreamOptions streamOptions;
     std::unique_ptr<ByteSource> source;
     RecoveredBuffer recovered;
+    std::unique_ptr<FileRecorderInput> recorder;
     if (options.recover) {
-        std::vector<uint8_t> file;
-        if (!readRecorder(options.path, file, problem)) {
+        recorder = FileRecorderInput::open(options.path, problem);
+        if (!recorder) {
             err << "xdiag-dump: cannot read " << options.path << ": " << problem << "\n";
             return kExitFileErrors;
         }
-        recovered = recoverBuffer(file.data(), file.size());
-        source = std::make_unique<MemorySource>(recovered.parts.data(), recovered.parts.size());
+        recovered = recoverSegments(*recorder);
+        source = std::make_unique<SegmentSource>(*recorder, recovered.segments);
         streamOptions.container = false;
         streamOptions.haveSystemInfo = !recovered.document.empty();
         streamOptions.systemInfo.assign(recovered.document.begin(), recovered.document.end());

@@ -30,6 +30,12 @@ struct RecoveredBuffer {
 // opens each. A record the process was writing when it died is left out and named in a diagnostic.
 RecoveredBuffer recoverBuffer(const uint8_t* data, size_t size);
 
+class RecorderInput;
+
+// The same through a bounded window over the input: `parts` stays empty, and the segments name the bytes to read
+// (SegmentSource in recorder_input.h streams them).
+RecoveredBuffer recoverSegments(RecorderInput& input);
+
 // The file offset of byte `offset` of recovered.parts, for naming a record or a problem the way the file does.
 uint64_t fileOffsetOf(const RecoveredBuffer& recovered, uint64_t offset);
 
