@@ -96,8 +96,8 @@ const char* const kSmallLogText =
     "    2.000000  103         #77                 0x00c0    0x00000001 0x00000002 0x00000003\n"
     "    2.500000  main        acq/cycle           message   \"tab\\there\" 0x1234[0102]\n"
     "\n"
-    "records:      8 from #1, 2 time-sync\n"
-    "records lost: 2\n";
+    "records:      8 from #1, 2 time-sync read; 10 shown\n"
+    "records lost: 2, of unknown thread and channel\n";
 
 int shellExitCode(const std::string& command)
 {
@@ -464,9 +464,9 @@ TEST_F(DumpCli, SpansAreSlicesInBothExportsAndDurationsInStats)
                       }));
 
     EXPECT_EQ(run({"--stats", "--span", "0x101:0x102=acquire", "--span", "5:6", log}), 0) << err_;
-    EXPECT_NE(out_.find("\nspans                 count   unclosed  unmatched        p50        p99        max\n"
-                        "acquire                   2          1          1 300.000 ms 300.000 ms 300.000 ms\n"
-                        "0x5:0x6                   0          0          0   0.000 us   0.000 us   0.000 us\n"),
+    EXPECT_NE(out_.find("\nspans                 count   unclosed  unmatched   at a loss        p50        p99        max\n"
+                        "acquire                   2          1          1           0 300.000 ms 300.000 ms 300.000 ms\n"
+                        "0x5:0x6                   0          0          0           0   0.000 us   0.000 us   0.000 us\n"),
               std::string::npos)
         << out_;
     EXPECT_EQ(run({"--stats", "--json", "--span", "0x101:0x102=acquire", log}), 0) << err_;
@@ -483,11 +483,70 @@ TEST_F(DumpCli, SpansAreSlicesInBothExportsAndDurationsInStats)
     // Without a document there is no clock rate: durations stay in counter ticks.
     const std::string raw = file("spans.bin", parts.bytes());
     EXPECT_EQ(run({"--raw", "--stats", "--span", "0x101:0x102=acquire", raw}), 0) << err_;
-    EXPECT_NE(out_.find("acquire                   2          1          1  300 ticks  300 ticks  300 ticks\n"),
+    EXPECT_NE(out_.find("acquire                   2          1          1           0  300 ticks  300 ticks  300 ticks\n"),
               std::string::npos)
         << out_;
     EXPECT_EQ(run({"--raw", "--stats", "--json", "--span", "0x101:0x102=acquire", raw}), 0) << err_;
     EXPECT_EQ(nlohmann::json::parse(out_)["spans"][0]["p99Ticks"], 300.0);
+}
+
+// A span whose open and close lie on two sides of lost records is no span: it ends at the last record before the
+// loss, marked, out of the durations, and the close behind the loss matches nothing. Every output says so.
+TEST_F(DumpCli, LostRecordsEndTheSpansOpenAcrossThem)
+{
+    PartBuilder parts;
+    parts.timeSync(kUpper + 1000, 1);
+    parts.record(XDIAG_RECORD_OPERATION, 1100, 102, 40, words_of({0x101, 1, 0}));
+    parts.record(XDIAG_RECORD_OPERATION, 1200, 102, 40, words_of({0x102, 1, 0}));
+    parts.record(XDIAG_RECORD_OPERATION, 1300, 102, 40, words_of({0x101, 2, 0}));
+    parts.timeSync(kUpper + 1500, 7); // records 4 to 6 lost, the close of object 2 among them
+    parts.record(XDIAG_RECORD_OPERATION, 1600, 102, 40, words_of({0x102, 1, 0}));
+    parts.record(XDIAG_RECORD_OPERATION, 1700, 102, 40, words_of({0x101, 3, 0}));
+    parts.record(XDIAG_RECORD_OPERATION, 1800, 102, 40, words_of({0x102, 3, 0}));
+    const std::string log = file("lossy.trc", trc1_file(joined(system_info_block(kDocument), parts.bytes())));
+
+    for (const std::vector<std::string>& query : {std::vector<std::string>{}, {"--thread", "camera"}}) {
+        std::vector<std::string> arguments = query;
+        arguments.insert(arguments.end(), {"--stats", "--json", "--span", "0x101:0x102=acquire", log});
+        ASSERT_EQ(run(arguments), 0) << err_;
+        const nlohmann::json stats = nlohmann::json::parse(out_);
+        EXPECT_EQ(stats["spans"][0]["count"], 2);
+        EXPECT_EQ(stats["spans"][0]["cutByLoss"], 1);
+        EXPECT_EQ(stats["spans"][0]["unclosed"], 0);
+        EXPECT_EQ(stats["spans"][0]["unmatchedCloses"], 1);
+        EXPECT_DOUBLE_EQ(stats["spans"][0]["maxSeconds"].get<double>(), 0.1);
+        EXPECT_EQ(stats["lost"]["records"], 3);
+    }
+
+    const std::string chrome = pathOf("lossy.json");
+    ASSERT_EQ(run({"--chrome", chrome, "--span", "0x101:0x102=acquire", log}), 0) << err_;
+    std::ifstream chromeIn(chrome);
+    const nlohmann::json chromeTrace = nlohmann::json::parse(chromeIn);
+    std::vector<std::string> ends;
+    for (const nlohmann::json& event : chromeTrace["traceEvents"]) {
+        if (event["ph"] == "E") {
+            ends.push_back(std::to_string(event["ts"].get<double>()) +
+                           (event["args"].value("cutByLoss", false) ? " cut" : " closed"));
+        }
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"200000.000000 closed", "300000.000000 cut", "800000.000000 closed"}));
+
+    const std::string perfetto = pathOf("lossy.perfetto-trace");
+    ASSERT_EQ(run({"--perfetto", perfetto, "--span", "0x101:0x102=acquire", log}), 0) << err_;
+    std::ifstream in(perfetto, std::ios::binary);
+    const xdiag_test::PerfettoTrace trace = xdiag_test::readPerfettoTrace(
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    std::vector<std::string> sliceEnds;
+    for (const xdiag_test::PerfettoEvent& event : trace.events) {
+        if (event.type == 2) {
+            std::string line = std::to_string(event.ts / 1000000 - 4294967296);
+            for (const auto& [name, value] : event.args) {
+                line += " " + name + "=" + value;
+            }
+            sliceEnds.push_back(line);
+        }
+    }
+    EXPECT_EQ(sliceEnds, (std::vector<std::string>{"1200", "1300 cutByLoss=true", "1800"}));
 }
 
 // The record lines of a text output: between the header's blank line and the totals' blank line.
@@ -512,29 +571,31 @@ struct QueryCase {
     std::vector<std::string> times; // of the records shown, in seconds as the text output shows them
 };
 
+// The loss behind the time-sync record at 2 s belongs to no known thread or channel: every query whose window
+// holds it shows it, in every mode.
 TEST_F(DumpCli, QueriesCombineAndHoldInEveryOutputMode)
 {
     const std::vector<QueryCase> cases = {
-        {{"--channel", "acq/cycle"}, {"0.000000", "2.500000"}},
-        {{"--channel", "demo/*"}, {"0.250000", "0.500000", "0.500000", "0.750000", "1.000000"}},
-        {{"--channel", "demo/cam"}, {}},
-        {{"--channel", "acq/cycle", "--channel", "#77"}, {"0.000000", "2.000000", "2.500000"}},
-        {{"--thread", "camera"}, {"0.250000", "0.500000", "0.500000", "0.750000"}},
-        {{"--thread", "103"}, {"2.000000"}},
-        {{"--thread", "main", "--thread", "102", "--kind", "variable"}, {"0.500000", "0.500000"}},
-        {{"--kind", "message", "--kind", "timeline"}, {"0.000000", "1.000000", "2.500000"}},
-        {{"--kind", "allocation"}, {"2.000000"}},
-        {{"--kind", "0xb8"}, {"0.750000"}},
-        {{"--kind", "176"}, {"0.000000", "2.500000"}},
+        {{"--channel", "acq/cycle"}, {"0.000000", "2.000000", "2.500000"}},
+        {{"--channel", "demo/*"}, {"0.250000", "0.500000", "0.500000", "0.750000", "1.000000", "2.000000"}},
+        {{"--channel", "demo/cam"}, {"2.000000"}},
+        {{"--channel", "acq/cycle", "--channel", "#77"}, {"0.000000", "2.000000", "2.000000", "2.500000"}},
+        {{"--thread", "camera"}, {"0.250000", "0.500000", "0.500000", "0.750000", "2.000000"}},
+        {{"--thread", "103"}, {"2.000000", "2.000000"}},
+        {{"--thread", "main", "--thread", "102", "--kind", "variable"}, {"0.500000", "0.500000", "2.000000"}},
+        {{"--kind", "message", "--kind", "timeline"}, {"0.000000", "1.000000", "2.000000", "2.500000"}},
+        {{"--kind", "allocation"}, {"2.000000", "2.000000"}},
+        {{"--kind", "0xb8"}, {"0.750000", "2.000000"}},
+        {{"--kind", "176"}, {"0.000000", "2.000000", "2.500000"}},
         {{"--kind", "timesync"}, {"0.000000", "2.000000"}},
         {{"--since", "0.5", "--until", "1"}, {"0.500000", "0.500000", "0.750000", "1.000000"}},
         {{"--since", "2.1"}, {"2.500000"}},
         {{"--until", "0.1", "--kind", "message"}, {"0.000000"}},
-        {{"--grep", "auto"}, {"0.500000"}},
-        {{"--grep", "GET", "--channel", "demo/*"}, {"0.750000"}},
-        {{"--grep", "foc"}, {"1.000000"}},
-        {{"--grep", "tab"}, {"2.500000"}},
-        {{"--grep", "started", "--thread", "camera"}, {}},
+        {{"--grep", "auto"}, {"0.500000", "2.000000"}},
+        {{"--grep", "GET", "--channel", "demo/*"}, {"0.750000", "2.000000"}},
+        {{"--grep", "foc"}, {"1.000000", "2.000000"}},
+        {{"--grep", "tab"}, {"2.000000", "2.500000"}},
+        {{"--grep", "started", "--thread", "camera"}, {"2.000000"}},
     };
     const std::string log = file("small.trc", smallLog());
     const std::string chrome = pathOf("query.trace.json");
@@ -557,9 +618,13 @@ TEST_F(DumpCli, QueriesCombineAndHoldInEveryOutputMode)
         EXPECT_EQ(size_t(std::count(out_.begin(), out_.end(), '\n')), c.times.size()) << shown << out_;
         // The Chrome trace shows a timeline record as its samples, and a time-sync record only for a loss.
         size_t expectedEvents = 0;
+        size_t timeSyncs = 0;
+        size_t lost = 0;
         std::istringstream lines(out_);
         for (std::string line; std::getline(lines, line);) {
             const nlohmann::json record = nlohmann::json::parse(line);
+            timeSyncs += record["kind"] == "time-sync" ? 1 : 0;
+            lost += record.value("lost", size_t(0));
             expectedEvents += record["kind"] == "timeline"    ? record["samples"].size()
                               : record["kind"] == "time-sync" ? (record["lost"] != 0 ? 1 : 0)
                                                               : 1;
@@ -568,8 +633,8 @@ TEST_F(DumpCli, QueriesCombineAndHoldInEveryOutputMode)
         arguments.insert(arguments.begin(), "--stats");
         ASSERT_EQ(run(arguments), 0) << shown << err_;
         const nlohmann::json stats = nlohmann::json::parse(out_);
-        EXPECT_EQ(stats["records"].get<size_t>() + stats["timeSyncRecords"].get<size_t>(), c.times.size())
-            << shown << out_;
+        EXPECT_EQ(stats["records"].get<size_t>(), c.times.size() - timeSyncs) << shown << out_;
+        EXPECT_EQ(stats["lost"]["records"].get<size_t>(), lost) << shown << out_;
 
         arguments.erase(arguments.begin(), arguments.begin() + 2);
         arguments.insert(arguments.begin(), {"--chrome", chrome});
@@ -596,7 +661,7 @@ TEST_F(DumpCli, StatsCountEveryChannelThreadKindAndLostRange)
     EXPECT_EQ(run({"--stats", log}), 0) << err_;
     EXPECT_EQ(out_, R"(records:      8, 336 bytes, 2 time-sync
 time:         0.000000 s to 2.500000 s, 3.2 records/s
-records lost: 2 in 1 range
+records lost: 2 in 1 range, of unknown thread and channel
   2 records lost between 1.000000 s and 2.000000 s
 
 channel          records        bytes      first s       last s    records/s
@@ -645,7 +710,8 @@ TEST_F(DumpCli, FollowShowsEachPieceAsItLandsAndStopsCleanly)
         std::string output;
     };
     std::string cut = kSmallLogText;
-    cut = cut.substr(0, cut.rfind("    2.500000")) + "\nrecords:      7 from #1, 2 time-sync\nrecords lost: 2\n";
+    cut = cut.substr(0, cut.rfind("    2.500000")) +
+          "\nrecords:      7 from #1, 2 time-sync read; 9 shown\nrecords lost: 2, of unknown thread and channel\n";
     const std::vector<Case> cases = {
         {"whole_records", {records + 16, records + 40, log.size()}, kSmallLogText},
         {"cut_everywhere", {30, records - 3, records + 7, records + 45, log.size() - 1, log.size()}, kSmallLogText},
@@ -928,7 +994,7 @@ TEST_F(DumpCli, HeaderTellsOfRecordsNumberedBeforeTheLog)
     parts.timeSync(kUpper, 61);
     parts.record(XDIAG_RECORD_MESSAGE, 0, 101, 1, bytes_of("late"));
     EXPECT_EQ(run({"--raw", file("late.bin", parts.bytes())}), 0);
-    EXPECT_NE(out_.find("records:      1 from #61, 1 time-sync\n"
+    EXPECT_NE(out_.find("records:      1 from #61, 1 time-sync read; 2 shown\n"
                         "records lost: 0 (60 records before #61 not in this log)\n"),
               std::string::npos)
         << out_;
@@ -941,8 +1007,8 @@ TEST_F(DumpCli, DamagedFileShowsWhatItCanAndFailsWithTheOffset)
     const std::string path = file("cut.trc", log);
     EXPECT_EQ(run({path}), 1);
     std::string expected = kSmallLogText;
-    expected = expected.substr(0, expected.rfind("    2.500000")) + "\nrecords:      7 from #1, 2 time-sync\n"
-                                                                     "records lost: 2\n";
+    expected = expected.substr(0, expected.rfind("    2.500000")) +
+               "\nrecords:      7 from #1, 2 time-sync read; 9 shown\nrecords lost: 2, of unknown thread and channel\n";
     EXPECT_EQ(out_, expected);
     const uint64_t recordAt = XDIAG_LOG_DATA_OFFSET + system_info_block(kDocument).size() + smallParts().size() - 40;
     EXPECT_EQ(err_, "xdiag-dump: " + path + ": offset " + std::to_string(recordAt) +

@@ -176,7 +176,9 @@ void ChromeSink::spanEnd(const Log& log, const Span& span, const std::string& ca
 {
     json args{{"begin", std::move(openArgs_[span.id])}};
     openArgs_.erase(span.id);
-    if (closing.is_null()) {
+    if (span.cut) {
+        args["cutByLoss"] = true;
+    } else if (closing.is_null()) {
         args["unclosed"] = true;
     } else {
         args["end"] = std::move(closing);
@@ -188,6 +190,11 @@ void ChromeSink::spanEnd(const Log& log, const Span& span, const std::string& ca
 void ChromeSink::record(const Log& log, const RecordView& view, const Record& record)
 {
     last_ = std::max(last_, record.fullTime);
+    if (spans_ != nullptr && view.lostBefore != 0) {
+        for (const Span& span : spans_->lost(view.lostFrom)) {
+            spanEnd(log, span, "span", json());
+        }
+    }
     if (spanEvents(log, view, record)) {
         return;
     }

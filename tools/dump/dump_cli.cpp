@@ -216,16 +216,26 @@ public:
     void begin(const Log& log) override { inner_->begin(log); }
     void record(const Log& log, const RecordView& view, const Record& record) override
     {
-        RecordView moved = view;
-        moved.offset = fileOffsetOf(recovered_, view.offset);
-        record_ = record;
-        moveToFile(recovered_, record_);
-        inner_->record(log, moved, record_);
+        inner_->record(log, moved(view, record), record_);
+    }
+    void loss(const Log& log, const RecordView& view, const Record& record) override
+    {
+        inner_->loss(log, moved(view, record), record_);
     }
     void end(const Log& log) override { inner_->end(log); }
     bool wantsPayload() const override { return inner_->wantsPayload(); }
 
 private:
+    // The view with the recorder file's offset; the record is moved into record_.
+    RecordView moved(const RecordView& view, const Record& record)
+    {
+        RecordView moved = view;
+        moved.offset = fileOffsetOf(recovered_, view.offset);
+        record_ = record;
+        moveToFile(recovered_, record_);
+        return moved;
+    }
+
     std::unique_ptr<RecordSink> inner_;
     const RecoveredBuffer& recovered_;
     Record record_;

@@ -128,6 +128,12 @@ void PerfettoSink::record(const Log& log, const RecordView& view, const Record& 
     last_ = std::max(last_, record.fullTime);
     const uint64_t ns = nanoseconds(log, record.fullTime);
     if (const auto* sync = std::get_if<TimeSync>(&record.payload)) {
+        if (spans_ != nullptr && view.lostBefore != 0) {
+            const TraceArgs cut{TraceArg::flag("cutByLoss", true)};
+            for (const Span& span : spans_->lost(view.lostFrom)) {
+                writer_.sliceEnd(nanoseconds(log, span.end), span.thread, span.lane, cut);
+            }
+        }
         if (sync->lostBefore != 0) {
             args_.push_back(TraceArg::unsignedInt("sequence", sync->sequence));
             args_.push_back(TraceArg::string("from", keep(secondsText(log.seconds(view.lostFrom)) + " s")));

@@ -139,7 +139,7 @@ SpanMatcher::Key SpanMatcher::keyOf(size_t pair, uint32_t thread,
     return {pair, thread, object.has_value(), object ? (*object)[0] : 0, object ? (*object)[1] : 0};
 }
 
-Span SpanMatcher::end(std::map<Key, Open>::iterator open, uint64_t time, bool closed)
+Span SpanMatcher::end(std::map<Key, Open>::iterator open, uint64_t time, bool closed, bool cut)
 {
     Span span;
     span.id = open->second.order;
@@ -152,9 +152,12 @@ Span SpanMatcher::end(std::map<Key, Open>::iterator open, uint64_t time, bool cl
     span.begin = open->second.begin;
     span.end = std::max(time, span.begin);
     span.closed = closed;
+    span.cut = cut;
     SpanStats& stats = stats_[span.pair];
     if (closed) {
         stats.durations.add(span.end - span.begin);
+    } else if (cut) {
+        ++stats.cut;
     } else {
         ++stats.unclosed;
     }
@@ -224,6 +227,16 @@ void SpanMatcher::operation(uint64_t time, uint32_t thread, uint32_t code,
 
 std::vector<Span> SpanMatcher::finish(uint64_t time)
 {
+    return endAll(time, false);
+}
+
+std::vector<Span> SpanMatcher::lost(uint64_t time)
+{
+    return endAll(time, true);
+}
+
+std::vector<Span> SpanMatcher::endAll(uint64_t time, bool cut)
+{
     std::vector<std::map<Key, Open>::iterator> order;
     for (auto open = open_.begin(); open != open_.end(); ++open) {
         order.push_back(open);
@@ -232,7 +245,7 @@ std::vector<Span> SpanMatcher::finish(uint64_t time)
               [](const auto& a, const auto& b) { return a->second.order < b->second.order; });
     std::vector<Span> ended;
     for (const auto& open : order) {
-        ended.push_back(end(open, time, false));
+        ended.push_back(end(open, time, false, cut));
     }
     return ended;
 }

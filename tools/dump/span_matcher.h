@@ -40,6 +40,7 @@ struct Span {
     uint64_t begin = 0; // record times, counter ticks
     uint64_t end = 0;
     bool closed = false; // false: ended without its close record (opened again, or the log ended)
+    bool cut = false;    // ended where records were lost: its close may lie among them
 };
 
 // Durations in counter ticks. Percentiles are nearest-rank, exact below 64 ticks and within 1/64 above.
@@ -65,6 +66,7 @@ private:
 struct SpanStats {
     DurationHistogram durations; // of closed spans
     uint64_t unclosed = 0;       // opened and ended without a close
+    uint64_t cut = 0;            // ended where records were lost, not counted in the durations
     uint64_t unmatchedCloses = 0;
     uint64_t dropped = 0;        // opens refused while kMaxOpen spans were open
 };
@@ -86,6 +88,9 @@ public:
                    Step& step);
     // Ends every open span, unclosed, at `time`, oldest first.
     std::vector<Span> finish(uint64_t time);
+    // Records were lost after `time`, the time of the last record before them: no open span can be paired across
+    // them, so every one ends there, cut, oldest first.
+    std::vector<Span> lost(uint64_t time);
 
     bool empty() const { return pairs_.empty(); }
     const std::vector<SpanPair>& pairs() const { return pairs_; }
@@ -101,7 +106,8 @@ private:
     };
 
     Key keyOf(size_t pair, uint32_t thread, const std::optional<std::array<uint32_t, 2>>& object) const;
-    Span end(std::map<Key, Open>::iterator open, uint64_t time, bool closed);
+    Span end(std::map<Key, Open>::iterator open, uint64_t time, bool closed, bool cut = false);
+    std::vector<Span> endAll(uint64_t time, bool cut);
     void begin(size_t pair, uint64_t time, uint32_t thread, const std::optional<std::array<uint32_t, 2>>& object,
                Step& step);
 

@@ -89,6 +89,8 @@ void addSpanStats(StatsSink& stats, SpanMatcher& spans)
             std::optional<std::array<uint32_t, 2>> object;
             if (operationOf(view, code, object)) {
                 spans.operation(view.fullTime, view.thread, code, object, state->step);
+            } else if (view.lostBefore != 0) {
+                spans.lost(view.lostFrom);
             }
         },
         [&spans, state](std::ostream& table, json& document) {
@@ -101,13 +103,14 @@ void addSpanStats(StatsSink& stats, SpanMatcher& spans)
 void printSpanStats(const Log& log, const SpanMatcher& spans, std::ostream& table, json& document)
 {
     json rows = json::array();
-    table << "\nspans                 count   unclosed  unmatched        p50        p99        max\n";
+    table << "\nspans                 count   unclosed  unmatched   at a loss        p50        p99        max\n";
     for (size_t pair = 0; pair < spans.pairs().size(); ++pair) {
         const SpanPair& codes = spans.pairs()[pair];
         const SpanStats& stats = spans.stats()[pair];
         const DurationHistogram& durations = stats.durations;
         table << padded(codes.label(), 18, false) << padded(grouped(durations.count()), 9, true)
               << padded(grouped(stats.unclosed), 11, true) << padded(grouped(stats.unmatchedCloses), 11, true)
+              << padded(grouped(stats.cut), 12, true)
               << padded(durationText(log, durations.percentile(0.5)), 11, true)
               << padded(durationText(log, durations.percentile(0.99)), 11, true)
               << padded(durationText(log, durations.max()), 11, true) << "\n";
@@ -121,6 +124,7 @@ void printSpanStats(const Log& log, const SpanMatcher& spans, std::ostream& tabl
                  {"count", durations.count()},
                  {"unclosed", stats.unclosed},
                  {"unmatchedCloses", stats.unmatchedCloses},
+                 {"cutByLoss", stats.cut},
                  {"dropped", stats.dropped}};
         row[std::string("p50") + unit] = secondsOf(log, durations.percentile(0.5));
         row[std::string("p99") + unit] = secondsOf(log, durations.percentile(0.99));

@@ -112,6 +112,14 @@ void StatsSink::record(const Log& log, const RecordView& view, const Record&)
     kinds_[kind == Kind::Other ? kindName(view.type) : kindWord(kind)].add(view);
 }
 
+void StatsSink::loss(const Log& log, const RecordView& view, const Record&)
+{
+    for (const auto& section : sections_) {
+        section.first(log, view);
+    }
+    lost_.push_back({view.lostBefore, view.lostFrom, view.fullTime, view.channel});
+}
+
 std::vector<Row> StatsSink::channelRows(const Log& log) const
 {
     std::vector<Row> rows;
@@ -161,7 +169,7 @@ void StatsSink::table(const Log& log)
         lost += range.count;
     }
     out_ << "records lost: " << grouped(lost) << (lost_.size() == 1 ? " in 1 range" : " in " + grouped(lost_.size()) + " ranges")
-         << "\n";
+         << (lost != 0 ? ", of unknown thread and channel" : "") << "\n";
     for (const LostRange& range : lost_) {
         out_ << "  " << grouped(range.count) << (range.count == 1 ? " record" : " records") << " lost between "
              << secondsOf(log, range.from) << " s and " << secondsOf(log, range.to) << " s\n";

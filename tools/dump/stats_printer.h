@@ -22,6 +22,9 @@ public:
     bool wantsPayload() const override { return false; }
     void record(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
                 const xdiag_reader::Record& record) override;
+    // Losses the query does not pass count as losses only, in no channel, thread or kind.
+    void loss(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
+              const xdiag_reader::Record& record) override;
     void end(const xdiag_reader::Log& log) override;
 
     // Further statistics (spans, say): `observe` sees every record the query passes, `section` adds its table

@@ -140,14 +140,17 @@ void printHeader(const Log& log, std::ostream& out)
     }
 }
 
-void printTotals(const Log& log, std::ostream& out)
+void printTotals(const Log& log, std::ostream& out, uint64_t shown, uint64_t lost)
 {
     out << "records:      " << log.recordCount;
     if (log.firstSequence) {
         out << " from #" << *log.firstSequence;
     }
-    out << ", " << log.timeSyncCount << " time-sync\n";
-    out << "records lost: " << log.lost;
+    out << ", " << log.timeSyncCount << " time-sync read; " << shown << " shown\n";
+    out << "records lost: " << lost;
+    if (lost != 0) {
+        out << ", of unknown thread and channel";
+    }
     if (log.firstSequence && *log.firstSequence > 1) {
         // Lost before this log, or saved in an earlier one: the log cannot tell.
         const uint32_t before = *log.firstSequence - 1;
@@ -204,7 +207,7 @@ void printText(const Log& log, std::ostream& out)
         out << recordLine(log, record) << "\n";
     }
     out << "\n";
-    printTotals(log, out);
+    printTotals(log, out, log.records.size(), log.lost);
 }
 
 std::string& BufferedSink::buffer()
@@ -233,8 +236,10 @@ void TextSink::begin(const Log& log)
     out_ << "\n";
 }
 
-void TextSink::record(const Log& log, const RecordView&, const Record& record)
+void TextSink::record(const Log& log, const RecordView& view, const Record& record)
 {
+    ++shown_;
+    lost_ += view.lostBefore;
     // Names cannot change within a log: each column is made once per thread and channel.
     const bool sync = record.type == XDIAG_RECORD_TIMESYNC;
     auto thread = threads_.find(sync ? kNoId : record.thread);
@@ -253,7 +258,7 @@ void TextSink::end(const Log& log)
 {
     flush();
     out_ << "\n";
-    printTotals(log, out_);
+    printTotals(log, out_, shown_, lost_);
 }
 
 } // namespace xdiag_dump

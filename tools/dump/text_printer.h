@@ -12,8 +12,8 @@ namespace xdiag_dump {
 
 // Host, clock, buffer and tasks from the document.
 void printHeader(const xdiag_reader::Log& log, std::ostream& out);
-// Records counted, their first sequence number and the records lost.
-void printTotals(const xdiag_reader::Log& log, std::ostream& out);
+// Records read, their first sequence number, the records shown and the records lost among them.
+void printTotals(const xdiag_reader::Log& log, std::ostream& out, uint64_t shown, uint64_t lost);
 // One line: time in seconds from the first record, thread, channel, kind, decoded payload.
 std::string recordLine(const xdiag_reader::Log& log, const xdiag_reader::Record& record);
 // A collected log: header, records, totals.
@@ -47,6 +47,8 @@ public:
     void end(const xdiag_reader::Log& log) override;
 
 private:
+    uint64_t shown_ = 0;
+    uint64_t lost_ = 0;
     // The key of the columns of time-sync records, which have no thread or channel. Ids are 32-bit.
     static constexpr uint64_t kNoId = uint64_t(1) << 32;
     std::unordered_map<uint64_t, std::string> threads_;

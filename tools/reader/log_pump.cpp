@@ -30,19 +30,26 @@ PumpResult pump(LogStream& stream, RecordSink& sink, const PumpOptions& options)
                 result.stoppedAtWindow = true;
                 break;
             }
-            if (!matcher.matchesFraming(stream.log(), view)) {
+            bool matches = matcher.matchesFraming(stream.log(), view);
+            const bool loss = view.lostBefore != 0 && matcher.inWindow(stream.log(), view);
+            if (!matches && !loss) {
                 continue;
             }
-            if (payload) {
+            if (payload || loss) {
                 stream.decode(view, record);
-                if (!matcher.matchesPayload(stream.log(), record)) {
+                matches = matches && matcher.matchesPayload(stream.log(), record);
+                if (!matches && !loss) {
                     continue;
                 }
             } else {
                 frameOf(view, record);
             }
             ++result.shown;
-            sink.record(stream.log(), view, record);
+            if (matches) {
+                sink.record(stream.log(), view, record);
+            } else {
+                sink.loss(stream.log(), view, record);
+            }
         }
     }
     sink.end(stream.log());

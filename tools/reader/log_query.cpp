@@ -159,6 +159,11 @@ bool QueryMatcher::matchesFraming(const Log& log, const RecordView& view) const
             return false;
         }
     }
+    return inWindow(log, view);
+}
+
+bool QueryMatcher::inWindow(const Log& log, const RecordView& view) const
+{
     if (query_.since || query_.until) {
         const double at = log.seconds(view.fullTime);
         if ((query_.since && at < *query_.since) || (query_.until && at > *query_.until)) {

@@ -46,6 +46,8 @@ public:
     // The text test, on the decoded record; true when the query has none.
     bool matchesPayload(const Log& log, const Record& record) const;
     bool needsPayload() const { return !query_.grep.empty(); }
+    // The record's time lies in the time window; true without one.
+    bool inWindow(const Log& log, const RecordView& view) const;
     // The record lies past the window's end; since times never fall in file order, nothing after it can match.
     bool pastWindow(const Log& log, const RecordView& view) const;
 
