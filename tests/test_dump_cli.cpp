@@ -579,6 +579,10 @@ TEST_F(DumpCli, QueriesCombineAndHoldInEveryOutputMode)
         {{"--channel", "acq/cycle"}, {"0.000000", "2.000000", "2.500000"}},
         {{"--channel", "demo/*"}, {"0.250000", "0.500000", "0.500000", "0.750000", "1.000000", "2.000000"}},
         {{"--channel", "demo/cam"}, {"2.000000"}},
+        {{"--channel", "*camera"}, {"0.250000", "0.500000", "0.500000", "0.750000", "1.000000", "2.000000"}},
+        {{"--channel", "demo/*era"}, {"0.250000", "0.500000", "0.500000", "0.750000", "1.000000", "2.000000"}},
+        {{"--channel", "*cycle", "--thread", "m?in"}, {"0.000000", "2.000000", "2.500000"}},
+        {{"--channel", "acq/[a-c]ycle"}, {"0.000000", "2.000000", "2.500000"}},
         {{"--channel", "acq/cycle", "--channel", "#77"}, {"0.000000", "2.000000", "2.000000", "2.500000"}},
         {{"--thread", "camera"}, {"0.250000", "0.500000", "0.500000", "0.750000", "2.000000"}},
         {{"--thread", "103"}, {"2.000000", "2.000000"}},
@@ -588,6 +592,7 @@ TEST_F(DumpCli, QueriesCombineAndHoldInEveryOutputMode)
         {{"--kind", "0xb8"}, {"0.750000", "2.000000"}},
         {{"--kind", "176"}, {"0.000000", "2.000000", "2.500000"}},
         {{"--kind", "timesync"}, {"0.000000", "2.000000"}},
+        {{"--kind", "time-sync"}, {"0.000000", "2.000000"}},
         {{"--since", "0.5", "--until", "1"}, {"0.500000", "0.500000", "0.750000", "1.000000"}},
         {{"--since", "2.1"}, {"2.500000"}},
         {{"--until", "0.1", "--kind", "message"}, {"0.000000"}},
@@ -646,6 +651,25 @@ TEST_F(DumpCli, QueriesCombineAndHoldInEveryOutputMode)
             events += event["ph"] != "M" ? 1 : 0;
         }
         EXPECT_EQ(events, expectedEvents) << shown;
+    }
+}
+
+// A pattern that matches no name the log gives is no error, but a note names the closest names.
+TEST_F(DumpCli, PatternsThatMatchNoNameGetANoteWithTheClosest)
+{
+    const std::string log = file("small.trc", smallLog());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--channel", "demo/camra"}, "xdiag-dump: note: --channel 'demo/camra' matches no name in the log; the "
+                                      "closest: demo/camera, acq/cycle\n"},
+        {{"--thread", "camrea"}, "xdiag-dump: note: --thread 'camrea' matches no name in the log; the closest: "
+                                 "camera, main\n"},
+        {{"--channel", "demo/*", "--thread", "ma*", "--thread", "103", "--channel", "#77"}, ""},
+    };
+    for (const auto& [options, note] : cases) {
+        std::vector<std::string> arguments = options;
+        arguments.push_back(log);
+        EXPECT_EQ(run(arguments), 0);
+        EXPECT_EQ(err_, note);
     }
 }
 

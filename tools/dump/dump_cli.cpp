@@ -22,6 +22,7 @@
 #include "json_printer.h"
 #include "log_pump.h"
 #include "log_stream.h"
+#include "name_hints.h"
 #include "perfetto_printer.h"
 #include "recorder_file.h"
 #include "recorder_input.h"
@@ -344,15 +345,17 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         "--stats", options.stats,
         "Print records, bytes, times and rates per channel, thread and kind, and every range of lost records");
     app.add_option("--channel", options.query.channels,
-                   "Only records of this channel: its name as shown, or a prefix followed by '*' (repeatable)")
+                   "Only records of this channel: a shell glob (*, ?, [...]) on the whole name as shown, or #ID "
+                   "(repeatable)")
         ->allow_extra_args(false)
         ->option_text("GLOB");
-    app.add_option("--thread", options.query.threads, "Only records of this thread: task name or id (repeatable)")
+    app.add_option("--thread", options.query.threads,
+                   "Only records of this thread: a shell glob on the task name, or the id (repeatable)")
         ->allow_extra_args(false)
         ->option_text("NAME|ID");
     app.add_option("--kind", kinds,
                    "Only records of this kind: message, text, operation, variable, allocation, netdata, timeline, "
-                   "timesync, or a record type number (repeatable)")
+                   "time-sync, or a record type number (repeatable)")
         ->allow_extra_args(false)
         ->option_text("KIND");
     CLI::Option* sinceOption =
@@ -515,6 +518,12 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         }
         pump(stream, *sink, pumpOptions);
         progress.done();
+        if (stream.log().info.document.is_object()) {
+            for (const std::string& note :
+                 unmatchedPatternNotes(stream.log(), options.query.channels, options.query.threads)) {
+                err << "xdiag-dump: note: " << note << "\n";
+            }
+        }
         if (!reopen) {
             status = finish(stream, options, recovered, out, err, exportFile, exportPath);
             break;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "glob_match.h"
 #include "xdiag.h"
 
 namespace xdiag_reader {
@@ -21,7 +22,7 @@ struct KindName {
 constexpr KindName kKindNames[] = {
     {"message", Kind::Message},     {"text", Kind::Text},         {"operation", Kind::Operation},
     {"variable", Kind::Variable},   {"allocation", Kind::Allocation}, {"netdata", Kind::NetData},
-    {"timeline", Kind::Timeline},   {"timesync", Kind::TimeSync},
+    {"timeline", Kind::Timeline},   {"time-sync", Kind::TimeSync}, {"timesync", Kind::TimeSync},
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -122,11 +123,36 @@ bool Query::selectsAll() const
 
 bool channelMatches(const std::string& name, const std::string& pattern)
 {
-    const size_t star = pattern.find('*');
-    if (star == std::string::npos) {
-        return name == pattern;
+    return globMatches(name, pattern);
+}
+
+bool threadMatches(const std::string& name, uint32_t id, const std::string& pattern)
+{
+    return globMatches(name, pattern) || pattern == std::to_string(id);
+}
+
+bool QueryMatcher::channelPasses(const Log& log, uint32_t channel) const
+{
+    const auto known = channels_.find(channel);
+    if (known != channels_.end()) {
+        return known->second;
     }
-    return name.compare(0, star, pattern, 0, star) == 0 && name.size() >= star;
+    const std::string name = log.channelName(channel);
+    const bool passes = std::any_of(query_.channels.begin(), query_.channels.end(),
+                                    [&](const std::string& pattern) { return channelMatches(name, pattern); });
+    return channels_.emplace(channel, passes).first->second;
+}
+
+bool QueryMatcher::threadPasses(const Log& log, uint32_t thread) const
+{
+    const auto known = threads_.find(thread);
+    if (known != threads_.end()) {
+        return known->second;
+    }
+    const std::string name = log.threadName(thread);
+    const bool passes = std::any_of(query_.threads.begin(), query_.threads.end(),
+                                    [&](const std::string& pattern) { return threadMatches(name, thread, pattern); });
+    return threads_.emplace(thread, passes).first->second;
 }
 
 bool QueryMatcher::matchesFraming(const Log& log, const RecordView& view) const
@@ -144,20 +170,11 @@ bool QueryMatcher::matchesFraming(const Log& log, const RecordView& view) const
     if (sync && (!query_.channels.empty() || !query_.threads.empty() || !query_.grep.empty())) {
         return false;
     }
-    if (!query_.channels.empty()) {
-        const std::string name = log.channelName(view.channel);
-        if (std::none_of(query_.channels.begin(), query_.channels.end(),
-                         [&](const std::string& pattern) { return channelMatches(name, pattern); })) {
-            return false;
-        }
+    if (!query_.channels.empty() && !channelPasses(log, view.channel)) {
+        return false;
     }
-    if (!query_.threads.empty()) {
-        const std::string name = log.threadName(view.thread);
-        const std::string id = std::to_string(view.thread);
-        if (std::none_of(query_.threads.begin(), query_.threads.end(),
-                         [&](const std::string& thread) { return thread == name || thread == id; })) {
-            return false;
-        }
+    if (!query_.threads.empty() && !threadPasses(log, view.thread)) {
+        return false;
     }
     return inWindow(log, view);
 }

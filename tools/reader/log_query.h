@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "log_model.h"
@@ -24,8 +25,8 @@ const char* kindWord(Kind kind);
 bool isPrintableText(const uint8_t* bytes, size_t length);
 
 struct Query {
-    std::vector<std::string> channels; // exact names, or a prefix followed by '*'
-    std::vector<std::string> threads;  // task names or decimal thread ids
+    std::vector<std::string> channels; // shell globs on the whole name (glob_match.h)
+    std::vector<std::string> threads;  // shell globs on the task name, or decimal thread ids
     std::vector<Kind> kinds;
     std::vector<uint16_t> types;       // raw record types
     std::optional<double> since;       // seconds from the log's first record
@@ -40,6 +41,8 @@ struct Query {
 class QueryMatcher {
 public:
     explicit QueryMatcher(const Query& query) : query_(query) {}
+    QueryMatcher(const QueryMatcher&) = delete;
+    QueryMatcher& operator=(const QueryMatcher&) = delete;
 
     // Settles what the framing can; `log` gives names and the time origin.
     bool matchesFraming(const Log& log, const RecordView& view) const;
@@ -52,10 +55,18 @@ public:
     bool pastWindow(const Log& log, const RecordView& view) const;
 
 private:
+    bool channelPasses(const Log& log, uint32_t channel) const;
+    bool threadPasses(const Log& log, uint32_t thread) const;
+
     const Query& query_;
+    // Names cannot change within a log, so each id is matched against the patterns once.
+    mutable std::unordered_map<uint32_t, bool> channels_;
+    mutable std::unordered_map<uint32_t, bool> threads_;
 };
 
-// A channel name against one pattern, as the init file's patterns match: exact, or a prefix before the first '*'.
+// A channel name against one --channel pattern.
 bool channelMatches(const std::string& name, const std::string& pattern);
+// A thread, by its name in the log and its id, against one --thread pattern.
+bool threadMatches(const std::string& name, uint32_t id, const std::string& pattern);
 
 } // namespace xdiag_reader
