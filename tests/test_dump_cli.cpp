@@ -601,6 +601,12 @@ TEST_F(DumpCli, QueriesCombineAndHoldInEveryOutputMode)
         {{"--grep", "foc"}, {"1.000000", "2.000000"}},
         {{"--grep", "tab"}, {"2.000000", "2.500000"}},
         {{"--grep", "started", "--thread", "camera"}, {"2.000000"}},
+        {{"--grep", "id=7"}, {"0.250000", "2.000000"}},
+        {{"--grep", "\"exposure\"=1200"}, {"0.500000", "2.000000"}},
+        {{"--grep", "get"}, {"2.000000"}},
+        {{"--grep", "get", "-i"}, {"0.750000", "2.000000"}},
+        {{"--regex", "--grep", "^\"(started|tab)"}, {"0.000000", "2.000000", "2.500000"}},
+        {{"--regex", "--ignore-case", "--grep", "^\"(MODE|Focus)\""}, {"0.500000", "1.000000", "2.000000"}},
     };
     const std::string log = file("small.trc", smallLog());
     const std::string chrome = pathOf("query.trace.json");
@@ -677,6 +683,8 @@ TEST_F(DumpCli, UnknownKindIsAUsageError)
 {
     EXPECT_EQ(run({"--kind", "messages", file("small.trc", smallLog())}), 2);
     EXPECT_NE(err_.find("unknown kind messages"), std::string::npos) << err_;
+    EXPECT_EQ(run({"--regex", "--grep", "(unclosed", file("small.trc", smallLog())}), 2);
+    EXPECT_NE(err_.find("(unclosed: not a regular expression"), std::string::npos) << err_;
 }
 
 TEST_F(DumpCli, StatsCountEveryChannelThreadKindAndLostRange)

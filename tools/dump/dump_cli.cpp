@@ -19,6 +19,7 @@
 #include <CLI/CLI.hpp>
 
 #include "chrome_printer.h"
+#include "grep_matcher.h"
 #include "json_printer.h"
 #include "log_pump.h"
 #include "log_stream.h"
@@ -168,6 +169,9 @@ struct Options {
     bool json = false;
     bool stats = false;
     bool follow = false;
+    std::string grep;
+    bool ignoreCase = false;
+    bool regex = false;
     Query query;
 };
 
@@ -310,6 +314,7 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     std::vector<std::string> spanTexts;
     double since = 0;
     double until = 0;
+    std::shared_ptr<GrepMatcher> grep;
     app.add_option("FILE", options.path, "The log file; with --raw the drained parts")->required()->option_text(" ");
     CLI::Option* rawOption = app.add_flag(
         "--raw", options.raw, "The file holds the bytes of drained parts one after another, not a TRC1 log");
@@ -364,8 +369,12 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     CLI::Option* untilOption =
         app.add_option("--until", until, "Only records up to this many seconds after the log's first record")
             ->option_text("SECONDS");
-    app.add_option("--grep", options.query.grep, "Only records whose texts or names contain this text")
+    app.add_option("--grep", options.grep,
+                   "Only records whose payload, as the text output prints it (\"frame done\" id=675), contains "
+                   "this text")
         ->option_text("TEXT");
+    app.add_flag("-i,--ignore-case", options.ignoreCase, "--grep ignores case");
+    app.add_flag("--regex", options.regex, "The --grep text is a regular expression (ECMAScript syntax)");
     app.add_flag("--follow", options.follow,
                  "Keep reading a log that is still being written, like tail -f; stop with Ctrl-C (exit 0)");
     infoOption->excludes(jsonOption)->excludes(chromeOption)->excludes(statsOption)->excludes(perfettoOption)
@@ -391,6 +400,16 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                 throw CLI::ValidationError("--span", text + ": " + error);
             }
             options.spans.push_back(std::move(pair));
+        }
+        if (!options.grep.empty()) {
+            try {
+                grep = std::make_shared<GrepMatcher>(options.grep, options.ignoreCase, options.regex);
+            } catch (const std::regex_error& error) {
+                throw CLI::ValidationError("--grep", options.grep + ": not a regular expression: " + error.what());
+            }
+            options.query.payloadTest = [grep](const Log& log, const Record& record) {
+                return grep->matches(log, record);
+            };
         }
         if (*spanOption && options.chromePath.empty() && options.perfettoPath.empty() && !options.stats) {
             throw CLI::ValidationError("--span", "spans are shown by --chrome, --perfetto and --stats");

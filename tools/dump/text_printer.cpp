@@ -192,6 +192,11 @@ void appendLine(std::string& out, const Log& log, const Record& record, const st
 
 } // namespace
 
+std::string payloadText(const Log& log, const Record& record)
+{
+    return std::visit(PayloadText{log}, record.payload);
+}
+
 std::string recordLine(const Log& log, const Record& record)
 {
     std::string line;

@@ -14,6 +14,8 @@ namespace xdiag_dump {
 void printHeader(const xdiag_reader::Log& log, std::ostream& out);
 // Records read, their first sequence number, the records shown and the records lost among them.
 void printTotals(const xdiag_reader::Log& log, std::ostream& out, uint64_t shown, uint64_t lost);
+// The decoded payload as a line shows it: `op=0x00000101 id=7`.
+std::string payloadText(const xdiag_reader::Log& log, const xdiag_reader::Record& record);
 // One line: time in seconds from the first record, thread, channel, kind, decoded payload.
 std::string recordLine(const xdiag_reader::Log& log, const xdiag_reader::Record& record);
 // A collected log: header, records, totals.

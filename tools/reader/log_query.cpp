@@ -118,7 +118,8 @@ bool Query::addKind(const std::string& word)
 
 bool Query::selectsAll() const
 {
-    return channels.empty() && threads.empty() && kinds.empty() && types.empty() && !since && !until && grep.empty();
+    return channels.empty() && threads.empty() && kinds.empty() && types.empty() && !since && !until && grep.empty() &&
+           !payloadTest;
 }
 
 bool channelMatches(const std::string& name, const std::string& pattern)
@@ -167,7 +168,7 @@ bool QueryMatcher::matchesFraming(const Log& log, const RecordView& view) const
         }
     }
     // Time-sync records belong to no thread or channel, and carry no text.
-    if (sync && (!query_.channels.empty() || !query_.threads.empty() || !query_.grep.empty())) {
+    if (sync && (!query_.channels.empty() || !query_.threads.empty() || needsPayload())) {
         return false;
     }
     if (!query_.channels.empty() && !channelPasses(log, view.channel)) {
@@ -190,8 +191,11 @@ bool QueryMatcher::inWindow(const Log& log, const RecordView& view) const
     return true;
 }
 
-bool QueryMatcher::matchesPayload(const Log&, const Record& record) const
+bool QueryMatcher::matchesPayload(const Log& log, const Record& record) const
 {
+    if (query_.payloadTest) {
+        return query_.payloadTest(log, record);
+    }
     if (query_.grep.empty()) {
         return true;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -32,6 +33,8 @@ struct Query {
     std::optional<double> since;       // seconds from the log's first record
     std::optional<double> until;
     std::string grep;                  // a substring of a record's texts and names
+    // Replaces the substring test of `grep` when set: a test of the decoded record as an output shows it.
+    std::function<bool(const Log&, const Record&)> payloadTest;
 
     // Adds one --kind word: a kind name or a record type in decimal or 0x hex. False when it is neither.
     bool addKind(const std::string& word);
@@ -48,7 +51,7 @@ public:
     bool matchesFraming(const Log& log, const RecordView& view) const;
     // The text test, on the decoded record; true when the query has none.
     bool matchesPayload(const Log& log, const Record& record) const;
-    bool needsPayload() const { return !query_.grep.empty(); }
+    bool needsPayload() const { return !query_.grep.empty() || query_.payloadTest; }
     // The record's time lies in the time window; true without one.
     bool inWindow(const Log& log, const RecordView& view) const;
     // The record lies past the window's end; since times never fall in file order, nothing after it can match.
