@@ -104,6 +104,12 @@ void DurationHistogram::add(uint64_t ticks)
         buckets_.resize(bucket + 1);
     }
     ++buckets_[bucket];
+    if (count_ < kExact) {
+        kept_.push_back(ticks);
+        sorted_ = false;
+    } else if (count_ == kExact) {
+        kept_ = std::vector<uint64_t>();
+    }
     min_ = count_ == 0 ? ticks : std::min(min_, ticks);
     max_ = std::max(max_, ticks);
     ++count_;
@@ -115,6 +121,13 @@ uint64_t DurationHistogram::percentile(double fraction) const
         return 0;
     }
     const uint64_t rank = std::max<uint64_t>(1, uint64_t(std::ceil(fraction * double(count_))));
+    if (exact()) {
+        if (!sorted_) {
+            std::sort(kept_.begin(), kept_.end());
+            sorted_ = true;
+        }
+        return kept_[size_t(std::min(rank, count_) - 1)];
+    }
     uint64_t seen = 0;
     for (size_t bucket = 0; bucket < buckets_.size(); ++bucket) {
         seen += buckets_[bucket];

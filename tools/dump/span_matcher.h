@@ -43,13 +43,18 @@ struct Span {
     bool cut = false;    // ended where records were lost: its close may lie among them
 };
 
-// Durations in counter ticks. Percentiles are nearest-rank, exact below 64 ticks and within 1/64 above.
+// Durations in counter ticks. Percentiles are nearest-rank and exact up to kExact durations, which are kept; beyond
+// that they come from a histogram, exact below 64 ticks and within 1/128 of the value above (half a bucket).
 class DurationHistogram {
 public:
+    static constexpr uint64_t kExact = uint64_t(1) << 20;
+    static constexpr double kError = 1.0 / 128;
+
     void add(uint64_t ticks);
     uint64_t count() const { return count_; }
     uint64_t max() const { return max_; }
     uint64_t min() const { return min_; }
+    bool exact() const { return count_ <= kExact; }
     // 0 for no durations; `fraction` in (0, 1].
     uint64_t percentile(double fraction) const;
 
@@ -57,6 +62,8 @@ private:
     static size_t bucketOf(uint64_t ticks);
     static uint64_t lowestOf(size_t bucket);
 
+    mutable std::vector<uint64_t> kept_; // every duration while exact(), sorted when a percentile is asked for
+    mutable bool sorted_ = true;
     std::vector<uint64_t> buckets_;
     uint64_t count_ = 0;
     uint64_t max_ = 0;

@@ -114,6 +114,12 @@ void printSpanStats(const Log& log, const SpanMatcher& spans, std::ostream& tabl
               << padded(durationText(log, durations.percentile(0.5)), 11, true)
               << padded(durationText(log, durations.percentile(0.99)), 11, true)
               << padded(durationText(log, durations.max()), 11, true) << "\n";
+        if (!durations.exact()) {
+            char error[16];
+            std::snprintf(error, sizeof error, "%.2g", DurationHistogram::kError * 100);
+            table << "  p50 and p99 within " << error << " % of the value: more than "
+                  << grouped(DurationHistogram::kExact) << " spans\n";
+        }
         if (stats.dropped != 0) {
             table << "  " << grouped(stats.dropped) << " opens not matched: too many spans open at once\n";
         }
@@ -125,7 +131,8 @@ void printSpanStats(const Log& log, const SpanMatcher& spans, std::ostream& tabl
                  {"unclosed", stats.unclosed},
                  {"unmatchedCloses", stats.unmatchedCloses},
                  {"cutByLoss", stats.cut},
-                 {"dropped", stats.dropped}};
+                 {"dropped", stats.dropped},
+                 {"percentilesExact", durations.exact()}};
         row[std::string("p50") + unit] = secondsOf(log, durations.percentile(0.5));
         row[std::string("p99") + unit] = secondsOf(log, durations.percentile(0.99));
         row[std::string("max") + unit] = secondsOf(log, durations.max());
