@@ -925,10 +925,17 @@ TEST_F(DumpCli, RecoverTakesBoundedMemoryOnAnyInput)
 TEST_F(DumpCli, FailedOutputIsNamedAndAClosedPipeEndsQuietly)
 {
     const std::string log = file("small.trc", smallLog());
+    // Output beyond the sinks' buffer is written while the log is still read, and the read goes on after it.
+    PartBuilder many;
+    many.timeSync(kUpper, 1);
+    for (uint32_t i = 0; i < 4000; ++i) {
+        many.record(XDIAG_RECORD_MESSAGE, i, 101, 1, bytes_of("a message long enough to fill the buffer soon"));
+    }
+    const std::string large = file("large.trc", trc1_file(joined(system_info_block(kDocument), many.bytes())));
     const std::string errors = pathOf("output.err");
     const std::vector<std::vector<std::string>> modes = {
         {log}, {"--json", log}, {"--stats", log}, {"--stats", "--json", log}, {"--info", log},
-        {"--follow", log}, {"--help"}};
+        {"--follow", log}, {"--help"}, {large}, {"--json", large}};
     for (const std::vector<std::string>& arguments : modes) {
         const std::string what = arguments.front();
         const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

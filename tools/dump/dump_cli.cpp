@@ -42,13 +42,13 @@ constexpr size_t kMaxSysinfoFile = 1u << 20;
 
 // The status of the output once written out. A reader that went away (a closed pipe: `| head`) ends the program
 // quietly, as it ends `cat`, though with status 1 as the output is not whole; any other failure is named.
-int outputStatus(std::ostream& out, std::ostream& err, int status)
+int outputStatus(std::ostream& out, std::ostream& err, int status, int writeError = 0)
 {
     out.flush();
     if (out) {
         return status;
     }
-    const int error = errno;
+    const int error = writeError != 0 ? writeError : errno;
     if (error != EPIPE) {
         err << "xdiag-dump: cannot write the output: " << (error != 0 ? std::strerror(error) : "write failed") << "\n";
     }
@@ -229,6 +229,8 @@ public:
     }
     void end(const Log& log) override { inner_->end(log); }
     bool wantsPayload() const override { return inner_->wantsPayload(); }
+    bool stopped() const override { return inner_->stopped(); }
+    const RecordSink& inner() const { return *inner_; }
 
 private:
     // The view with the recorder file's offset; the record is moved into record_.
@@ -246,11 +248,21 @@ private:
     Record record_;
 };
 
-// The exit status of one log read through: the output, the export and every diagnostic.
-int finish(const LogStream& stream, const Options& options, const RecoveredBuffer& recovered, std::ostream& out,
-           std::ostream& err, std::ofstream& exportFile, const std::string& exportPath)
+// The errno of the sink's first failed write, 0 when it has none or writes unbuffered.
+int writeErrorOf(const RecordSink& sink)
 {
-    int status = outputStatus(out, err, kExitOk);
+    if (const auto* recovered = dynamic_cast<const RecoveredSink*>(&sink)) {
+        return writeErrorOf(recovered->inner());
+    }
+    const auto* buffered = dynamic_cast<const BufferedSink*>(&sink);
+    return buffered != nullptr ? buffered->writeError() : 0;
+}
+
+// The exit status of one log read through: the output, the export and every diagnostic.
+int finish(const LogStream& stream, const RecordSink& sink, const Options& options, const RecoveredBuffer& recovered,
+           std::ostream& out, std::ostream& err, std::ofstream& exportFile, const std::string& exportPath)
+{
+    int status = outputStatus(out, err, kExitOk, writeErrorOf(sink));
     if (exportFile.is_open()) {
         exportFile.close();
         if (!exportFile) {
@@ -544,10 +556,10 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
             }
         }
         if (!reopen) {
-            status = finish(stream, options, recovered, out, err, exportFile, exportPath);
+            status = finish(stream, *sink, options, recovered, out, err, exportFile, exportPath);
             break;
         }
-        if (finish(stream, options, recovered, out, err, exportFile, exportPath) != kExitOk) {
+        if (finish(stream, *sink, options, recovered, out, err, exportFile, exportPath) != kExitOk) {
             status = kExitFileErrors;
         }
         reopen = false;

@@ -2,6 +2,7 @@
 // table in a terminal and stay easy to cut apart with standard text tools.
 #include "text_printer.h"
 
+#include <cerrno>
 #include <string>
 
 #include "format.h"
@@ -233,6 +234,10 @@ void BufferedSink::flush()
 {
     out_.write(buffer_.data(), std::streamsize(buffer_.size()));
     buffer_.clear();
+    // The reason is taken now: any later call may change errno before the exit status is made.
+    if (!out_ && writeError_ == 0) {
+        writeError_ = errno != 0 ? errno : EIO;
+    }
 }
 
 void TextSink::begin(const Log& log)

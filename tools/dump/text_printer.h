@@ -27,6 +27,9 @@ class BufferedSink : public xdiag_reader::RecordSink {
 public:
     explicit BufferedSink(std::ostream& out) : out_(out) {}
     void flush();
+    // The errno of the first write that failed, 0 while none has.
+    int writeError() const { return writeError_; }
+    bool stopped() const override { return writeError_ != 0; }
 
 protected:
     // Appends a line (its newline added) and writes the buffer once it is large.
@@ -38,6 +41,7 @@ protected:
 private:
     static constexpr size_t kFlushAt = 1u << 16;
     std::string buffer_;
+    int writeError_ = 0;
 };
 
 class TextSink : public BufferedSink {

@@ -7,6 +7,7 @@ namespace xdiag_reader {
 namespace {
 
 constexpr uint64_t kProgressEvery = 1u << 16;
+constexpr uint64_t kStopCheckEvery = 1u << 12;
 
 } // namespace
 
@@ -23,8 +24,13 @@ PumpResult pump(LogStream& stream, RecordSink& sink, const PumpOptions& options)
         Record record;
         while (stream.next(view)) {
             ++result.records;
-            if (options.progress && result.records % kProgressEvery == 0) {
-                options.progress(stream, result.records);
+            if (result.records % kStopCheckEvery == 0) {
+                if (sink.stopped()) {
+                    break;
+                }
+                if (options.progress && result.records % kProgressEvery == 0) {
+                    options.progress(stream, result.records);
+                }
             }
             if (matcher.pastWindow(stream.log(), view)) {
                 result.stoppedAtWindow = true;

@@ -26,6 +26,8 @@ public:
     // Once at the end: log holds the final counts and every diagnostic.
     virtual void end(const Log& log) { (void)log; }
     virtual bool wantsPayload() const { return true; }
+    // True once nothing more can be written (a closed pipe): the read ends early.
+    virtual bool stopped() const { return false; }
 };
 
 struct PumpOptions {
