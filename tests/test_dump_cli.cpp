@@ -920,6 +920,60 @@ TEST_F(DumpCli, RecoverTakesBoundedMemoryOnAnyInput)
     }
 }
 
+// FILE --recover RECORDER: the parts the log service appended, then the recorder's parts that follow them, one
+// log with no record twice and no gap but the records neither holds (9 to 11 here), whether the log ends at a part,
+// inside one (the service died while it appended) or holds everything the recorder does.
+TEST_F(DumpCli, RecoverBehindALogReadsBothAsOneLog)
+{
+    const auto part = [](uint64_t time, uint32_t first, uint32_t count) {
+        PartBuilder builder;
+        builder.timeSync(kUpper + time, first);
+        for (uint32_t i = 0; i < count; ++i) {
+            builder.record(XDIAG_RECORD_MESSAGE, uint32_t(time) + i, 101, 1, bytes_of("r" + std::to_string(first + i)));
+        }
+        return builder.bytes();
+    };
+    const std::vector<uint8_t> a = part(1000, 1, 3);
+    const std::vector<uint8_t> b = part(2000, 4, 3);
+    const std::vector<uint8_t> c = part(3000, 7, 2);
+    const std::vector<uint8_t> d = part(4000, 12, 1);
+    const std::string recorder = file("joined.xrc", xdiag_test::recorder_file({c, b, d}, 1024));
+    const std::vector<uint8_t> block = system_info_block(kDocument);
+    std::vector<uint8_t> cutInB = joined(a, b);
+    cutInB.resize(a.size() + 30);
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> logs = {
+        {"ends_at_a_part", joined(a, b)},
+        {"ends_inside_a_part", cutInB},
+        {"holds_everything", joined(joined(joined(a, b), c), d)},
+        {"holds_the_first_part", a},
+    };
+    const std::vector<std::string> expected = {"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r12"};
+    for (const auto& [name, body] : logs) {
+        SCOPED_TRACE(name);
+        const std::string log = file(std::string(name) + ".trc", trc1_file(joined(block, body)));
+        ASSERT_EQ(run({log, "--recover", recorder, "--json"}), 0) << err_;
+        std::vector<std::string> texts;
+        uint64_t lost = 0;
+        std::istringstream lines(out_);
+        for (std::string line; std::getline(lines, line);) {
+            const nlohmann::json record = nlohmann::json::parse(line);
+            if (record["kind"] == "message") {
+                texts.push_back(record["text"]);
+            }
+            lost += record.value("lost", uint64_t(0));
+        }
+        EXPECT_EQ(texts, expected);
+        EXPECT_EQ(lost, 3u);
+        EXPECT_EQ(err_, "");
+        ASSERT_EQ(run({log, "--recover", recorder, "--stats", "--json", "--since", "1.5"}), 0) << err_;
+        EXPECT_EQ(nlohmann::json::parse(out_)["records"], 3);
+    }
+    // A record of the recorder is named by its offset there.
+    const std::string log = file("first.trc", trc1_file(joined(block, a)));
+    ASSERT_EQ(run({log, "--recover", recorder, "--json", "--grep", "r7"}), 0) << err_;
+    EXPECT_EQ(nlohmann::json::parse(out_.substr(0, out_.find('\n')))["offset"], XDIAG_RECORDER_PARTS_OFFSET + 16);
+}
+
 // Output that cannot be written is a failure the program names; a reader that went away (`| head`) ends it
 // quietly, killed by SIGPIPE as `cat` is, or with status 1 where SIGPIPE is ignored.
 TEST_F(DumpCli, FailedOutputIsNamedAndAClosedPipeEndsQuietly)
@@ -1141,9 +1195,9 @@ TEST_F(DumpCli, HelpAndVersionGoToStandardOutput)
 {
     EXPECT_EQ(run({"--help"}), 0);
     EXPECT_EQ(err_, "");
-    EXPECT_NE(out_.find("Usage: xdiag-dump [OPTIONS] FILE"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("Usage: xdiag-dump [OPTIONS] [FILE]"), std::string::npos) << out_;
     for (const char* option : {"--raw", "--sysinfo", "--info", "--json", "--chrome", "--stats", "--channel", "--thread",
-                               "--kind", "--since", "--until", "--grep", "--follow"}) {
+                               "--kind", "--since", "--until", "--grep", "--follow", "--recover", "--regex", "--ignore-case"}) {
         EXPECT_NE(out_.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(run({"--version"}), 0);

@@ -21,6 +21,7 @@
 #include "chrome_printer.h"
 #include "grep_matcher.h"
 #include "json_printer.h"
+#include "log_and_recorder.h"
 #include "log_pump.h"
 #include "log_stream.h"
 #include "name_hints.h"
@@ -165,6 +166,8 @@ struct Options {
     std::vector<SpanPair> spans;
     bool raw = false;
     bool recover = false;
+    std::string recorderPath; // --recover with a log: the recorder file read behind it
+    uint64_t joinedFrom = 0;  // where the recorder's records begin in the joined stream
     bool info = false;
     bool json = false;
     bool stats = false;
@@ -179,8 +182,10 @@ struct Options {
 bool report(const std::vector<Diagnostic>& diagnostics, const Options& options, std::ostream& err)
 {
     for (const Diagnostic& diagnostic : diagnostics) {
-        const bool fromInfo = diagnostic.source == Diagnostic::Source::SystemInfo;
-        err << "xdiag-dump: " << (fromInfo ? options.sysinfoPath : options.path) << ": offset " << diagnostic.offset
+        const std::string& path = diagnostic.source == Diagnostic::Source::SystemInfo ? options.sysinfoPath
+                                  : diagnostic.source == Diagnostic::Source::Recorder ? options.recorderPath
+                                                                                      : options.path;
+        err << "xdiag-dump: " << path << ": offset " << diagnostic.offset
             << ": " << diagnostic.message << "\n";
     }
     return diagnostics.empty();
@@ -214,8 +219,9 @@ std::unique_ptr<RecordSink> makeSink(const Options& options, std::ostream& out, 
 // Hands a recovered record on with the offsets of the recorder file instead of the recovered parts'.
 class RecoveredSink : public RecordSink {
 public:
-    RecoveredSink(std::unique_ptr<RecordSink> inner, const RecoveredBuffer& recovered)
-        : inner_(std::move(inner)), recovered_(recovered)
+    // Records from stream offset `from` on come from the recorder file; those before it from a log read first.
+    RecoveredSink(std::unique_ptr<RecordSink> inner, const RecoveredBuffer& recovered, uint64_t from = 0)
+        : inner_(std::move(inner)), recovered_(recovered), from_(from)
     {
     }
     void begin(const Log& log) override { inner_->begin(log); }
@@ -237,14 +243,17 @@ private:
     RecordView moved(const RecordView& view, const Record& record)
     {
         RecordView moved = view;
-        moved.offset = fileOffsetOf(recovered_, view.offset);
         record_ = record;
-        moveToFile(recovered_, record_);
+        if (view.offset >= from_) {
+            moved.offset = fileOffsetOf(recovered_, view.offset - from_);
+            moveToFile(recovered_, record_, from_);
+        }
         return moved;
     }
 
     std::unique_ptr<RecordSink> inner_;
     const RecoveredBuffer& recovered_;
+    uint64_t from_;
     Record record_;
 };
 
@@ -262,6 +271,7 @@ int writeErrorOf(const RecordSink& sink)
 int finish(const LogStream& stream, const RecordSink& sink, const Options& options, const RecoveredBuffer& recovered,
            std::ostream& out, std::ostream& err, std::ofstream& exportFile, const std::string& exportPath)
 {
+    const bool joined = options.recover && !options.recorderPath.empty();
     int status = outputStatus(out, err, kExitOk, writeErrorOf(sink));
     if (exportFile.is_open()) {
         exportFile.close();
@@ -271,7 +281,9 @@ int finish(const LogStream& stream, const RecordSink& sink, const Options& optio
         }
     }
     std::vector<Diagnostic> diagnostics = stream.log().diagnostics;
-    if (options.recover) {
+    if (joined) {
+        diagnostics = joinedDiagnostics(recovered, options.joinedFrom, std::move(diagnostics));
+    } else if (options.recover) {
         diagnostics = diagnosticsInFile(recovered, std::move(diagnostics));
     }
     // Stopped while following: a part still being written is no fault of the log.
@@ -327,7 +339,7 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     double since = 0;
     double until = 0;
     std::shared_ptr<GrepMatcher> grep;
-    app.add_option("FILE", options.path, "The log file; with --raw the drained parts")->required()->option_text(" ");
+    app.add_option("FILE", options.path, "The log file; with --raw the drained parts")->option_text(" ");
     CLI::Option* rawOption = app.add_flag(
         "--raw", options.raw, "The file holds the bytes of drained parts one after another, not a TRC1 log");
     app.add_option("--sysinfo", options.sysinfoPath,
@@ -335,11 +347,15 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                    "out) that names threads and channels and gives the clock rate")
         ->needs(rawOption)
         ->option_text("JSON");
-    app.add_flag("--recover", options.recover,
-                 "The file is a recorder file (xdiag_trace_openRecorder) left by a process that ended in any way: "
-                 "show every record its buffer held, oldest first; a record cut off by the process's death is "
-                 "left out and named on stderr")
-        ->excludes(rawOption);
+    CLI::Option* recoverOption =
+        app.add_option("--recover", options.recorderPath,
+                       "The file is a recorder file (xdiag_trace_openRecorder) left by a process that ended in any "
+                       "way: show every record its buffer held, oldest first; a record cut off by the process's "
+                       "death is left out and named on stderr. FILE --recover RECORDER: the log FILE, then the "
+                       "records of RECORDER that follow it, as one log")
+            ->expected(0, 1)
+            ->excludes(rawOption)
+            ->option_text("[RECORDER]");
     CLI::Option* infoOption = app.add_flag("--info", options.info, "Print the system-information document, indented");
     CLI::Option* jsonOption =
         app.add_flag("--json", options.json, "Print one JSON object per record, one per line; with --stats, the "
@@ -357,6 +373,7 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                        "Operation records with code OPEN begin a span and with code CLOSE end it, matched per "
                        "thread and object; spans are slices in --chrome and --perfetto and have their durations in "
                        "--stats. Codes in decimal or 0x hex; =NAME names the span (repeatable)")
+            ->allow_extra_args(false)
             ->option_text("OPEN:CLOSE[=NAME]");
     CLI::Option* statsOption = app.add_flag(
         "--stats", options.stats,
@@ -430,6 +447,15 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         const int code = app.exit(error, out, err);
         return outputStatus(out, err, code == 0 ? kExitOk : kExitUsage);
     }
+    options.recover = recoverOption->count() != 0;
+    if (options.path.empty()) {
+        if (options.recorderPath.empty()) {
+            err << "xdiag-dump: FILE is required\nRun with --help for more information.\n";
+            return kExitUsage;
+        }
+        options.path = options.recorderPath;
+        options.recorderPath.clear();
+    }
     if (*sinceOption) {
         options.query.since = since;
     }
@@ -442,7 +468,24 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     std::unique_ptr<ByteSource> source;
     RecoveredBuffer recovered;
     std::unique_ptr<FileRecorderInput> recorder;
-    if (options.recover) {
+    if (options.recover && !options.recorderPath.empty()) {
+        recorder = FileRecorderInput::open(options.recorderPath, problem);
+        std::unique_ptr<FileSource> ahead = recorder ? FileSource::open(options.path, problem) : nullptr;
+        std::unique_ptr<FileSource> log = ahead ? FileSource::open(options.path, problem) : nullptr;
+        if (!log) {
+            err << "xdiag-dump: cannot read " << (recorder ? options.path : options.recorderPath) << ": " << problem
+                << "\n";
+            return kExitFileErrors;
+        }
+        const LogEnd end = findLogEnd(*ahead);
+        recovered = recoverSegments(*recorder);
+        if (end.numbered) {
+            recovered.segments = segmentsFrom(*recorder, recovered.segments, end.next);
+        }
+        options.joinedFrom = end.bytes;
+        source = std::make_unique<JoinedSource>(std::move(log), end.bytes, *recorder, recovered.segments);
+        options.follow = false;
+    } else if (options.recover) {
         recorder = FileRecorderInput::open(options.path, problem);
         if (!recorder) {
             err << "xdiag-dump: cannot read " << options.path << ": " << problem << "\n";
@@ -492,7 +535,8 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         }
         status = outputStatus(out, err, status);
         const std::vector<Diagnostic>& found = stream.log().diagnostics;
-        return report(options.recover ? diagnosticsInFile(recovered, found) : found, options, err) ? status
+        const bool recovery = options.recover && options.recorderPath.empty();
+        return report(recovery ? diagnosticsInFile(recovered, found) : found, options, err) ? status
                                                                                                   : kExitFileErrors;
     }
     std::unique_ptr<SpanMatcher> spans;
@@ -501,7 +545,7 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     }
     std::unique_ptr<RecordSink> sink = makeSink(options, out, exportFile, spans.get());
     if (options.recover) {
-        sink = std::make_unique<RecoveredSink>(std::move(sink), recovered);
+        sink = std::make_unique<RecoveredSink>(std::move(sink), recovered, options.joinedFrom);
     }
     std::unique_ptr<StopSignals> signals;
     bool reopen = false;

@@ -14,9 +14,10 @@
 
 namespace xdiag_reader {
 
-// A problem found in the input. `offset` is the byte offset in the file named by `source`.
+// A problem found in the input. `offset` is the byte offset in the file named by `source` (Recorder: the recorder
+// file read behind a log).
 struct Diagnostic {
-    enum class Source { Log, SystemInfo };
+    enum class Source { Log, SystemInfo, Recorder };
     Source source = Source::Log;
     uint64_t offset = 0;
     std::string message;

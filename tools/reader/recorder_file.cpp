@@ -92,7 +92,7 @@ public:
                                         std::to_string(previous->nextSequence) + "); it is left out");
                 continue;
             }
-            out_.segments.push_back({scan.begin, scan.length});
+            out_.segments.push_back({scan.begin, scan.length, scan.firstSequence, scan.nextSequence});
             if (copyParts_) {
                 const uint8_t* bytes = in_.at(scan.begin, scan.length);
                 out_.parts.insert(out_.parts.end(), bytes, bytes + scan.length);
@@ -379,10 +379,10 @@ RecoveredBuffer recoverSegments(RecorderInput& input)
     return out;
 }
 
-void moveToFile(const RecoveredBuffer& recovered, Record& record)
+void moveToFile(const RecoveredBuffer& recovered, Record& record, uint64_t base)
 {
-    // A record lies inside one part, so all its offsets move by the same amount.
-    const uint64_t shift = fileOffsetOf(recovered, record.offset) - record.offset;
+    // A record lies inside one part, so all its offsets move by the same amount (modulo 2^64).
+    const uint64_t shift = fileOffsetOf(recovered, record.offset - base) - record.offset;
     const auto move = [shift](Field& field) { field.offset += shift; };
     const auto moveAll = [&move](std::vector<Field>& fields) { std::for_each(fields.begin(), fields.end(), move); };
     record.offset += shift;
