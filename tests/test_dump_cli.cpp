@@ -442,25 +442,25 @@ TEST_F(DumpCli, SpansAreSlicesInBothExportsAndDurationsInStats)
         if (event["name"] == "acquire" || event["name"] == "thread_name") {
             const nlohmann::ordered_json args = event.value("args", nlohmann::ordered_json());
             events.push_back(event["ph"].get<std::string>() + " " + std::to_string(event["tid"].get<uint64_t>()) +
-                             " " + std::to_string(event["ts"].get<double>()) + " " + args.dump());
+                             " " + std::to_string(event["ts"].get<double>()) +
+                             (event.contains("dur") ? "+" + std::to_string(event["dur"].get<double>()) : "") + " " +
+                             args.dump());
         }
     }
+    // A span is one complete event once it has ended, both records' arguments on it.
     const std::string lane = std::to_string((1ull << 32) | 102);
     const std::string first = "{\"code\":\"0x00000101\",\"fields\":[{\"type\":8,\"id\":1}],"
                               "\"object\":\"0x00000001:0x00c0ffee\"}";
     EXPECT_EQ(events, (std::vector<std::string>{
                           "M 101 0.000000 {\"name\":\"main\"}",
                           "M 102 0.000000 {\"name\":\"camera\"}",
-                          "B 102 0.000000 null",
                           "M " + lane + " 0.000000 {\"name\":\"camera lane 1\"}",
-                          "B " + lane + " 100000.000000 null",
-                          "E 102 300000.000000 {\"begin\":" + first + ",\"end\":{\"code\":\"0x00000102\","
+                          "X 102 0.000000+300000.000000 {\"begin\":" + first + ",\"end\":{\"code\":\"0x00000102\","
                           "\"fields\":[{\"type\":8,\"id\":1}],\"object\":\"0x00000001:0x00c0ffee\"}}",
-                          "E " + lane + " 400000.000000 {\"begin\":{\"code\":\"0x00000101\",\"fields\":[],"
+                          "X " + lane + " 100000.000000+300000.000000 {\"begin\":{\"code\":\"0x00000101\",\"fields\":[],"
                           "\"object\":\"0x00000002:0x00c0ffee\"},\"end\":{\"code\":\"0x00000102\",\"fields\":[],"
                           "\"object\":\"0x00000002:0x00c0ffee\"}}",
-                          "B 101 600000.000000 null",
-                          "E 101 1000000.000000 {\"begin\":{\"code\":\"0x00000101\",\"fields\":[]},\"unclosed\":true}",
+                          "X 101 600000.000000+400000.000000 {\"begin\":{\"code\":\"0x00000101\",\"fields\":[]},\"unclosed\":true}",
                       }));
 
     EXPECT_EQ(run({"--stats", "--span", "0x101:0x102=acquire", "--span", "5:6", log}), 0) << err_;
@@ -524,8 +524,8 @@ TEST_F(DumpCli, LostRecordsEndTheSpansOpenAcrossThem)
     const nlohmann::json chromeTrace = nlohmann::json::parse(chromeIn);
     std::vector<std::string> ends;
     for (const nlohmann::json& event : chromeTrace["traceEvents"]) {
-        if (event["ph"] == "E") {
-            ends.push_back(std::to_string(event["ts"].get<double>()) +
+        if (event["ph"] == "X") {
+            ends.push_back(std::to_string(event["ts"].get<double>() + event["dur"].get<double>()) +
                            (event["args"].value("cutByLoss", false) ? " cut" : " closed"));
         }
     }

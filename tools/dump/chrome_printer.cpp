@@ -128,6 +128,7 @@ void ChromeSink::event(json value)
 {
     line((first_ ? "" : ",") + dumpJson(value));
     first_ = false;
+    ++events_;
 }
 
 void ChromeSink::begin(const Log& log)
@@ -139,9 +140,9 @@ void ChromeSink::begin(const Log& log)
     }
 }
 
-// Operation records that end or begin spans become "E" and "B" events on the span's lane. The "B" carries no
-// arguments and the "E" carries both records' (as "begin" and "end"): some viewers tell frames apart by their
-// arguments, and a span's name should gather all its occurrences there.
+// A span becomes one complete ("X") event on its lane once it ends, with both records' arguments (as "begin" and
+// "end"): viewers that tell frames apart by name and arguments then see one frame where a begin and an end event
+// would have carried different arguments, and a span's name gathers all its occurrences.
 bool ChromeSink::spanEvents(const Log& log, const RecordView& view, const Record& record)
 {
     uint32_t code = 0;
@@ -165,8 +166,6 @@ bool ChromeSink::spanEvents(const Log& log, const RecordView& view, const Record
                            toUtf8(log.threadName(span.thread)) + " lane " + std::to_string(span.lane)));
         }
         openArgs_[span.id] = operationArgs(*operation);
-        event({{"name", spans_->pairs()[span.pair].label()}, {"cat", channel}, {"ph", "B"},
-               {"ts", micros(log, span.begin)}, {"pid", kProcess}, {"tid", thread}});
     }
     return true;
 }
@@ -183,8 +182,10 @@ void ChromeSink::spanEnd(const Log& log, const Span& span, const std::string& ca
     } else {
         args["end"] = std::move(closing);
     }
-    event({{"name", spans_->pairs()[span.pair].label()}, {"cat", category}, {"ph", "E"}, {"ts", micros(log, span.end)},
-           {"pid", kProcess}, {"tid", laneThread(span.thread, span.lane)}, {"args", std::move(args)}});
+    const double begin = micros(log, span.begin);
+    event({{"name", spans_->pairs()[span.pair].label()}, {"cat", category}, {"ph", "X"}, {"ts", begin},
+           {"dur", micros(log, span.end) - begin}, {"pid", kProcess}, {"tid", laneThread(span.thread, span.lane)},
+           {"args", std::move(args)}});
 }
 
 void ChromeSink::record(const Log& log, const RecordView& view, const Record& record)

@@ -24,6 +24,9 @@ public:
     void end(const xdiag_reader::Log& log) override;
     // Operation records that open and close spans become slices; `spans` must outlive the sink.
     void setSpans(SpanMatcher* spans) { spans_ = spans; }
+    uint64_t events() const { return events_; }
+    // About as many events as a browser's viewer loads; a trace beyond it is better read another way.
+    static constexpr uint64_t kManyEvents = 1000000;
 
 private:
     void event(nlohmann::ordered_json value);
@@ -37,6 +40,7 @@ private:
     std::set<uint64_t> lanesNamed_;
     std::unordered_map<uint64_t, nlohmann::ordered_json> openArgs_; // by span id, until the span ends
     uint64_t last_ = 0;
+    uint64_t events_ = 0;
 };
 
 // A collected log as one Chrome trace.

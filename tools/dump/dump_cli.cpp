@@ -593,6 +593,12 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         }
         pump(stream, *sink, pumpOptions);
         progress.done();
+        const auto* chrome = dynamic_cast<const ChromeSink*>(sink.get());
+        if (chrome != nullptr && chrome->events() > ChromeSink::kManyEvents) {
+            err << "xdiag-dump: warning: " << exportPath << " holds " << chrome->events()
+                << " events, more than a browser's viewer loads; write --perfetto instead, or a time window "
+                   "(--since, --until)\n";
+        }
         if (stream.log().info.document.is_object()) {
             for (const std::string& note :
                  unmatchedPatternNotes(stream.log(), options.query.channels, options.query.threads)) {
