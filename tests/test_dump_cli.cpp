@@ -368,7 +368,7 @@ TEST_F(DumpCli, PerfettoShowsEveryRecordKindOnTracksOfTheHost)
         shown.push_back(line);
     }
     const std::vector<std::string> expected = {
-        "3 main acq/cycle|acq/cycle message 4294968296 text=started",
+        "3 main acq/cycle|started 4294968296 text=started",
         "3 camera demo/camera|demo/camera operation 0x00000101 4294968546 id=7 object=0xc0ffee00000001",
         "4 exposure | 4294968796 counter=1200",
         "3 camera demo/camera|mode 4294968796 value=auto",
@@ -377,7 +377,7 @@ TEST_F(DumpCli, PerfettoShowsEveryRecordKindOnTracksOfTheHost)
         "4 focus | 4294969196 counter=-3",
         "3 lost records lost|records lost 4294970296 from=1.000000 s records=2 sequence=9 to=2.000000 s",
         "3 103 #77|#77 allocation 4294970296 bytes=010000000200000003000000 type=192",
-        "3 main acq/cycle|acq/cycle message 4294970796 0x1234=513 text=tab\there",
+        "3 main acq/cycle|tab\there 4294970796 0x1234=513 text=tab\there",
     };
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(trace.tracks.at(trace.namedTrack("exposure")).parent, camera);
@@ -429,7 +429,7 @@ TEST_F(DumpCli, SpansAreSlicesInBothExportsAndDurationsInStats)
                           "2 camera lane 1  1400",
                           "3 camera demo/camera operation 0x00000102 1500 object=0xc0ffee00000009",
                           "1 main acquire 1600",
-                          "3 main acq/cycle message 2000 text=done",
+                          "3 main done 2000 text=done",
                           "2 main  2000 unclosed=true",
                       }));
 

@@ -147,9 +147,15 @@ void PerfettoSink::record(const Log& log, const RecordView& view, const Record& 
         writer_.instant(ns, record.thread, channel, keep(channel + " " + kind), args_);
     };
     if (const auto* message = std::get_if<Message>(&record.payload)) {
-        args_.push_back(TraceArg::string("text", keep(toUtf8(message->text))));
+        // Named by its own text, which viewers list and search: a message with arguments names its format.
+        const std::string_view text = keep(toUtf8(message->text));
+        args_.push_back(TraceArg::string("text", text));
         fieldArgs(message->arguments);
-        instant("message");
+        if (text.empty()) {
+            instant("message");
+        } else {
+            writer_.instant(ns, record.thread, channel, text, args_);
+        }
     } else if (const auto* operation = std::get_if<Operation>(&record.payload)) {
         if (operation->object) {
             args_.push_back(TraceArg::pointer("object", objectValue(*operation->object)));
