@@ -1093,6 +1093,44 @@ TEST_F(DumpCli, HeaderTellsOfRecordsNumberedBeforeTheLog)
         << out_;
 }
 
+// A record that does not frame hides only its own part: decoding resumes at the time-sync record that opens the
+// next part, the skipped bytes are named, the records between count as lost, and the exit code says it.
+TEST_F(DumpCli, DecodingResumesAtThePartBehindADamagedRecord)
+{
+    PartBuilder parts = smallParts();
+    const size_t body = XDIAG_LOG_DATA_OFFSET + system_info_block(kDocument).size();
+    const size_t damaged = 40; // the operation record at 0.25 s, behind a time-sync record and "started"
+    size_t nextPart = damaged;  // the time-sync record at 2 s
+    while (std::vector<uint8_t>(parts.bytes().begin() + long(nextPart), parts.bytes().begin() + long(nextPart) + 4) !=
+           words_of({XDIAG_TIMESYNC_WORD})) {
+        nextPart += 4;
+    }
+    xdiag_test::put32(parts.bytes(), damaged, (uint32_t(XDIAG_RECORD_OPERATION) << 16) | 4);
+    const std::string path = file("damaged.trc", trc1_file(joined(system_info_block(kDocument), parts.bytes())));
+    EXPECT_EQ(run({path}), 1);
+    EXPECT_EQ(recordLines(out_), (std::vector<std::string>{
+                                     "    0.000000  -           -                   time-sync seq=1",
+                                     "    0.000000  main        acq/cycle           message   \"started\"",
+                                     "    2.000000  -           -                   time-sync seq=9 lost=7",
+                                     "    2.000000  103         #77                 0x00c0    0x00000001 0x00000002 "
+                                     "0x00000003",
+                                     "    2.500000  main        acq/cycle           message   \"tab\\there\" 0x1234[0102]",
+                                 }));
+    EXPECT_EQ(err_, "xdiag-dump: " + path + ": offset " + std::to_string(body + damaged) +
+                        ": record of type 0x00ac has size 4, below the 12 bytes of its header; the bytes up to offset " +
+                        std::to_string(body + nextPart) +
+                        " are skipped, and decoding resumes at the part that begins there\n");
+
+    // No part behind the damage: the log ends there.
+    PartBuilder one;
+    one.timeSync(kUpper, 1);
+    one.record(XDIAG_RECORD_MESSAGE, 10, 101, 1, bytes_of("kept"));
+    one.raw(words_of({0x00b00004, 0, 0, 0, XDIAG_TIMESYNC_WORD, 0, 0, 0}));
+    EXPECT_EQ(run({file("last.trc", trc1_file(joined(system_info_block(kDocument), one.bytes())))}), 1);
+    EXPECT_EQ(recordLines(out_).size(), 2u);
+    EXPECT_NE(err_.find("no part begins behind it, decoding stops here"), std::string::npos) << err_;
+}
+
 TEST_F(DumpCli, DamagedFileShowsWhatItCanAndFailsWithTheOffset)
 {
     std::vector<uint8_t> log = smallLog();

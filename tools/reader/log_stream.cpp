@@ -349,6 +349,64 @@ void LogStream::timeSync(RecordView& view)
 
 bool LogStream::next(RecordView& view)
 {
+    for (;;) {
+        if (frameNext(view)) {
+            return true;
+        }
+        if (damageAt_ == kNoDamage || !resume()) {
+            return false;
+        }
+    }
+}
+
+bool LogStream::damaged(uint64_t offset, const std::string& message)
+{
+    damageAt_ = offset;
+    damage_ = message;
+    return false;
+}
+
+// After a record that does not frame the walk goes on at the next part. Every part opens with a time-sync record,
+// and the one that follows the damage is taken when its header word is the time-sync word, its time is not before
+// the last record read and its sequence number is not below the next one expected (and less than 2^31 above it):
+// parts follow in drain order, so times never fall and numbers never go back. The records between count as lost.
+bool LogStream::resume()
+{
+    const uint64_t from = damageAt_;
+    const std::string message = damage_;
+    damageAt_ = kNoDamage;
+    const uint32_t expected = uint32_t(lastSequence_ + sinceSync_);
+    // The next part begins within a part's length; without a document the largest buffer's part bounds the search.
+    const uint64_t limit = log_.info.bufferSize != 0 ? std::max<uint64_t>(log_.info.bufferSize / 4, 1u << 16)
+                                                     : kMaxSearch;
+    uint64_t searched = 0;
+    begin_ += 4;
+    while (searched < limit && fill(16)) {
+        const size_t have = end_ - begin_;
+        size_t at = 0;
+        for (; at + 16 <= have && searched < limit; at += 4, searched += 4) {
+            const uint8_t* p = window_.get() + begin_ + at;
+            if (wordAt(p) != XDIAG_TIMESYNC_WORD) {
+                continue;
+            }
+            const uint64_t time = uint64_t(wordAt(p + 8)) << 32 | wordAt(p + 4);
+            const uint32_t ahead = wordAt(p + 12) - expected;
+            if (!haveSync_ || (time >= lastTime_ && ahead < 0x80000000u)) {
+                begin_ += at;
+                problem(from, message + "; the bytes up to offset " + std::to_string(base_ + begin_) +
+                                  " are skipped, and decoding resumes at the part that begins there");
+                return true;
+            }
+        }
+        begin_ += at;
+    }
+    finished_ = true;
+    problem(from, message + "; no part begins behind it, decoding stops here");
+    return false;
+}
+
+bool LogStream::frameNext(RecordView& view)
+{
     if (finished_) {
         return false;
     }
@@ -377,7 +435,7 @@ bool LogStream::next(RecordView& view)
     view.thread = wordAt(p + 8);
     view.channel = wordAt(p + 12);
     if (view.size < 12) {
-        return stop(start, "record of type " + hex(view.type, 4) + " has size " + std::to_string(view.size) +
+        return damaged(start, "record of type " + hex(view.type, 4) + " has size " + std::to_string(view.size) +
                                ", below the 12 bytes of its header");
     }
     view.fixedLength = view.size - 12u;
@@ -391,7 +449,7 @@ bool LogStream::next(RecordView& view)
         const size_t fieldsStart = length;
         for (;;) {
             if (length + 4 > kMaxRecord) {
-                return stop(start, "the field list of the record at offset " + std::to_string(start) +
+                return damaged(start, "the field list of the record at offset " + std::to_string(start) +
                                        " runs on for more than " + std::to_string(kMaxRecord >> 10) +
                                        " KiB without a terminator");
             }
@@ -405,7 +463,7 @@ bool LogStream::next(RecordView& view)
             length += 4;
             if (uint16_t(word >> 16) == XDIAG_FIELD_END) {
                 if (fieldLength != 0) {
-                    return stop(at, "field list terminator (type 0xf0) with length " + std::to_string(fieldLength) +
+                    return damaged(at, "field list terminator (type 0xf0) with length " + std::to_string(fieldLength) +
                                         ", expected 0");
                 }
                 break;

@@ -124,6 +124,9 @@ public:
 
 private:
     bool fill(size_t need);
+    bool frameNext(RecordView& view);
+    bool damaged(uint64_t offset, const std::string& message);
+    bool resume();
     size_t beforeHole(const uint8_t* raw, size_t size);
     bool stop(uint64_t offset, const std::string& message);
     bool ended(uint64_t offset, size_t have, const std::string& what);
@@ -150,6 +153,10 @@ private:
     bool warnedUnsynced_ = false;
     uint32_t upper_ = 0;
     uint32_t lastSequence_ = 0;
+    static constexpr uint64_t kNoDamage = ~uint64_t(0);
+    static constexpr uint64_t kMaxSearch = uint64_t(1) << 30;
+    uint64_t damageAt_ = kNoDamage; // a record there did not frame; damage_ says why
+    std::string damage_;
     bool hole_ = false; // the input went on with a hole of zero bytes: decoding ends where it began
     uint64_t holeAt_ = 0;
     uint32_t sinceSync_ = 0;
