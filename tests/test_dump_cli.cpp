@@ -1,6 +1,7 @@
 // xdiag-dump as a user meets it: exact output for a small log in each mode, damaged files that print what they
 // can and fail with the offset, usage errors, and the exit codes of the real program as a shell sees them.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -770,6 +771,57 @@ TEST_F(DumpCli, FollowShowsEachPieceAsItLandsAndStopsCleanly)
         EXPECT_EQ(xdiag_dump::runDump(3, argv, out, err, environment), 0);
         EXPECT_EQ(out.str(), c.output);
         EXPECT_EQ(err.str(), "");
+    }
+}
+
+// --follow --stats: the totals so far whenever the end of what was written is reached (here at every wait), the
+// whole table once the follow ends.
+TEST_F(DumpCli, FollowWithStatsPrintsARunningSummary)
+{
+    const std::vector<uint8_t> log = smallLog();
+    const size_t records = XDIAG_LOG_DATA_OFFSET + system_info_block(kDocument).size();
+    const std::vector<size_t> pieces = {records + 40, log.size()};
+    for (const bool json : {false, true}) {
+        const std::string path = file("summarised.trc", std::vector<uint8_t>(log.begin(), log.begin() + long(records)));
+        size_t next = 0;
+        xdiag_dump::DumpEnvironment environment;
+        environment.statsInterval = std::chrono::milliseconds(0);
+        environment.waitForMore = [&] {
+            if (next == pieces.size()) {
+                return false;
+            }
+            const size_t from = next == 0 ? records : pieces[next - 1];
+            std::ofstream(path, std::ios::binary | std::ios::app)
+                .write(reinterpret_cast<const char*>(log.data() + from), std::streamsize(pieces[next] - from));
+            ++next;
+            return true;
+        };
+        std::ostringstream out;
+        std::ostringstream err;
+        std::vector<const char*> argv = {"xdiag-dump", "--follow", "--stats", path.c_str()};
+        if (json) {
+            argv.insert(argv.begin() + 1, "--json");
+        }
+        EXPECT_EQ(xdiag_dump::runDump(int(argv.size()), argv.data(), out, err, environment), 0) << err.str();
+        const std::string shown = out.str();
+        if (json) {
+            const size_t table = shown.find("\n{\n");
+            EXPECT_EQ(shown.substr(0, table),
+                      "{\"records\":0,\"bytes\":0,\"timeSyncRecords\":0,\"last\":null,\"lost\":0}\n"
+                      "{\"records\":1,\"bytes\":24,\"timeSyncRecords\":1,\"last\":0.0,\"lost\":0}\n"
+                      "{\"records\":8,\"bytes\":336,\"timeSyncRecords\":2,\"last\":2.5,\"lost\":2}");
+            EXPECT_EQ(nlohmann::json::parse(shown.substr(table + 1))["records"], 8);
+        } else {
+            EXPECT_EQ(shown.substr(0, shown.find("\nchannel")),
+                      "records:      0, 0 bytes, 0 time-sync\nrecords lost: 0 in 0 ranges\n\n"
+                      "records:      1, 24 bytes, 1 time-sync\ntime:         0.000000 s to 0.000000 s, - records/s\n"
+                      "records lost: 0 in 0 ranges\n\n"
+                      "records:      8, 336 bytes, 2 time-sync\ntime:         0.000000 s to 2.500000 s, 3.2 records/s\n"
+                      "records lost: 2 in 1 range, of unknown thread and channel\n\n"
+                      "records:      8, 336 bytes, 2 time-sync\ntime:         0.000000 s to 2.500000 s, 3.2 records/s\n"
+                      "records lost: 2 in 1 range, of unknown thread and channel\n"
+                      "  2 records lost between 1.000000 s and 2.000000 s\n");
+        }
     }
 }
 

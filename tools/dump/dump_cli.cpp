@@ -549,6 +549,8 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     }
     std::unique_ptr<StopSignals> signals;
     bool reopen = false;
+    const LogStream* reading = nullptr;
+    auto summarised = std::chrono::steady_clock::now();
     if (options.follow) {
         if (!environment.waitForMore) {
             signals = std::make_unique<StopSignals>();
@@ -561,6 +563,12 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
             }
             if (perfetto != nullptr) {
                 perfetto->flush();
+            }
+            auto* stats = dynamic_cast<StatsSink*>(sink.get());
+            const auto now = std::chrono::steady_clock::now();
+            if (stats != nullptr && reading != nullptr && now - summarised >= environment.statsInterval) {
+                stats->summary(reading->log());
+                summarised = now;
             }
             out.flush();
             // Nobody reads what follows once the output has failed.
@@ -583,6 +591,7 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     int status = kExitOk;
     for (;;) {
         LogStream stream(*source, streamOptions);
+        reading = &stream;
         Progress progress(err);
         PumpOptions pumpOptions;
         pumpOptions.query = &options.query;
@@ -592,6 +601,7 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
             pumpOptions.progress = [&](const LogStream& s, uint64_t records) { progress.report(s, records); };
         }
         pump(stream, *sink, pumpOptions);
+        reading = nullptr;
         progress.done();
         const auto* chrome = dynamic_cast<const ChromeSink*>(sink.get());
         if (chrome != nullptr && chrome->events() > ChromeSink::kManyEvents) {

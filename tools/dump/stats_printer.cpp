@@ -156,7 +156,16 @@ void StatsSink::end(const Log& log)
     }
 }
 
-void StatsSink::table(const Log& log)
+uint64_t StatsSink::lostCount() const
+{
+    uint64_t lost = 0;
+    for (const LostRange& range : lost_) {
+        lost += range.count;
+    }
+    return lost;
+}
+
+void StatsSink::totals(const Log& log)
 {
     out_ << "records:      " << grouped(total_.records) << ", " << grouped(total_.bytes) << " bytes, "
          << grouped(timeSyncs_) << " time-sync\n";
@@ -164,12 +173,27 @@ void StatsSink::table(const Log& log)
         out_ << "time:         " << secondsOf(log, total_.first) << " s to " << secondsOf(log, total_.last) << " s, "
              << rateText(log, total_) << " records/s\n";
     }
-    uint64_t lost = 0;
-    for (const LostRange& range : lost_) {
-        lost += range.count;
-    }
+    const uint64_t lost = lostCount();
     out_ << "records lost: " << grouped(lost) << (lost_.size() == 1 ? " in 1 range" : " in " + grouped(lost_.size()) + " ranges")
          << (lost != 0 ? ", of unknown thread and channel" : "") << "\n";
+}
+
+void StatsSink::summary(const Log& log)
+{
+    if (json_) {
+        json line{{"records", total_.records}, {"bytes", total_.bytes}, {"timeSyncRecords", timeSyncs_},
+                  {"last", total_.records != 0 ? json(log.seconds(total_.last)) : json(nullptr)},
+                  {"lost", lostCount()}};
+        out_ << dumpJson(line) << "\n";
+    } else {
+        totals(log);
+        out_ << "\n";
+    }
+}
+
+void StatsSink::table(const Log& log)
+{
+    totals(log);
     for (const LostRange& range : lost_) {
         out_ << "  " << grouped(range.count) << (range.count == 1 ? " record" : " records") << " lost between "
              << secondsOf(log, range.from) << " s and " << secondsOf(log, range.to) << " s\n";
@@ -206,10 +230,9 @@ void StatsSink::document(const Log& log)
     out["first"] = total_.records != 0 ? json(log.seconds(total_.first)) : json(nullptr);
     out["last"] = total_.records != 0 ? json(log.seconds(total_.last)) : json(nullptr);
     out["rate"] = rateJson(log, total_);
-    uint64_t lost = 0;
+    const uint64_t lost = lostCount();
     json ranges = json::array();
     for (const LostRange& range : lost_) {
-        lost += range.count;
         ranges.push_back({{"count", range.count}, {"from", log.seconds(range.from)}, {"to", log.seconds(range.to)},
                           {"sequence", range.sequence}});
     }

@@ -26,6 +26,8 @@ public:
     void loss(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
               const xdiag_reader::Record& record) override;
     void end(const xdiag_reader::Log& log) override;
+    // The totals so far, for a log that is still being read (--follow): the table's first lines, or one JSON line.
+    void summary(const xdiag_reader::Log& log);
 
     // Further statistics (spans, say): `observe` sees every record the query passes, `section` adds its table
     // after the others and its members to the JSON object.
@@ -54,6 +56,8 @@ private:
     std::vector<Row> threadRows(const xdiag_reader::Log& log) const;
     std::vector<Row> kindRows() const;
     void table(const xdiag_reader::Log& log);
+    void totals(const xdiag_reader::Log& log);
+    uint64_t lostCount() const;
     void document(const xdiag_reader::Log& log);
 
     std::ostream& out_;
