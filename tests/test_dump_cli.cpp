@@ -203,6 +203,16 @@ protected:
         return path;
     }
 
+    // The Chrome trace that a run with these arguments writes.
+    nlohmann::ordered_json chromeExport(std::vector<std::string> arguments)
+    {
+        const std::string path = pathOf("export.trace.json");
+        arguments.insert(arguments.begin(), {"--chrome", path});
+        EXPECT_EQ(run(arguments), 0) << err_;
+        std::ifstream in(path);
+        return nlohmann::ordered_json::parse(in);
+    }
+
     std::string pathOf(const std::string& name)
     {
         written_.push_back(directory_ + name);
@@ -434,10 +444,7 @@ TEST_F(DumpCli, SpansAreSlicesInBothExportsAndDurationsInStats)
                           "2 main  2000 unclosed=true",
                       }));
 
-    const std::string chrome = pathOf("spans.json");
-    EXPECT_EQ(run({"--chrome", chrome, "--span", "0x101:0x102=acquire", log}), 0) << err_;
-    std::ifstream chromeIn(chrome);
-    const nlohmann::ordered_json chromeTrace = nlohmann::ordered_json::parse(chromeIn);
+    const nlohmann::ordered_json chromeTrace = chromeExport({"--span", "0x101:0x102=acquire", log});
     std::vector<std::string> events;
     for (const nlohmann::ordered_json& event : chromeTrace["traceEvents"]) {
         if (event["name"] == "acquire" || event["name"] == "thread_name") {
@@ -519,12 +526,9 @@ TEST_F(DumpCli, LostRecordsEndTheSpansOpenAcrossThem)
         EXPECT_EQ(stats["lost"]["records"], 3);
     }
 
-    const std::string chrome = pathOf("lossy.json");
-    ASSERT_EQ(run({"--chrome", chrome, "--span", "0x101:0x102=acquire", log}), 0) << err_;
-    std::ifstream chromeIn(chrome);
-    const nlohmann::json chromeTrace = nlohmann::json::parse(chromeIn);
+    const nlohmann::ordered_json chromeTrace = chromeExport({"--span", "0x101:0x102=acquire", log});
     std::vector<std::string> ends;
-    for (const nlohmann::json& event : chromeTrace["traceEvents"]) {
+    for (const nlohmann::ordered_json& event : chromeTrace["traceEvents"]) {
         if (event["ph"] == "X") {
             ends.push_back(std::to_string(event["ts"].get<double>() + event["dur"].get<double>()) +
                            (event["args"].value("cutByLoss", false) ? " cut" : " closed"));

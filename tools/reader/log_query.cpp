@@ -132,28 +132,35 @@ bool threadMatches(const std::string& name, uint32_t id, const std::string& patt
     return globMatches(name, pattern) || pattern == std::to_string(id);
 }
 
+namespace {
+
+// Whether the id's name matches one of the patterns, worked out once per id.
+template <typename Matches>
+bool passesOnce(std::unordered_map<uint32_t, bool>& known, uint32_t id, const std::vector<std::string>& patterns,
+                Matches matches)
+{
+    const auto found = known.find(id);
+    if (found != known.end()) {
+        return found->second;
+    }
+    const bool passes = std::any_of(patterns.begin(), patterns.end(), matches);
+    return known.emplace(id, passes).first->second;
+}
+
+} // namespace
+
 bool QueryMatcher::channelPasses(const Log& log, uint32_t channel) const
 {
-    const auto known = channels_.find(channel);
-    if (known != channels_.end()) {
-        return known->second;
-    }
-    const std::string name = log.channelName(channel);
-    const bool passes = std::any_of(query_.channels.begin(), query_.channels.end(),
-                                    [&](const std::string& pattern) { return channelMatches(name, pattern); });
-    return channels_.emplace(channel, passes).first->second;
+    return passesOnce(channels_, channel, query_.channels, [&](const std::string& pattern) {
+        return channelMatches(log.channelName(channel), pattern);
+    });
 }
 
 bool QueryMatcher::threadPasses(const Log& log, uint32_t thread) const
 {
-    const auto known = threads_.find(thread);
-    if (known != threads_.end()) {
-        return known->second;
-    }
-    const std::string name = log.threadName(thread);
-    const bool passes = std::any_of(query_.threads.begin(), query_.threads.end(),
-                                    [&](const std::string& pattern) { return threadMatches(name, thread, pattern); });
-    return threads_.emplace(thread, passes).first->second;
+    return passesOnce(threads_, thread, query_.threads, [&](const std::string& pattern) {
+        return threadMatches(log.threadName(thread), thread, pattern);
+    });
 }
 
 bool QueryMatcher::matchesFraming(const Log& log, const RecordView& view) const
