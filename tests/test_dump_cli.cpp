@@ -948,14 +948,17 @@ TEST_F(DumpCli, RecoverTakesBoundedMemoryOnAnyInput)
         std::string error; // a part of stderr; empty: nothing there
         const char* output; // a part of stdout
     };
+    // The peak a waited child reports starts from the test's own (the child begins as a copy of it), so each run
+    // is held to the peak of the small file's plus a bound, far below any file's size.
     const std::vector<Case> cases = {
-        {"/dev/zero", 1, "not a regular file", ""},
         {small, 0, "", "\"kept\""},
+        {"/dev/zero", 1, "not a regular file", ""},
         {padded, 1, "its header describes 20480; the bytes behind are not read", "\"kept\""},
         {empty, 0, "", "records:      0"},
     };
     const std::string output = pathOf("recover.out");
     const std::string errors = pathOf("recover.err");
+    long smallPeak = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -969,7 +972,8 @@ TEST_F(DumpCli, RecoverTakesBoundedMemoryOnAnyInput)
         ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
         ASSERT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), c.exit);
-        EXPECT_LT(usage.ru_maxrss, 128 << 10) << "KiB at the peak";
+        smallPeak = smallPeak == 0 ? usage.ru_maxrss : smallPeak;
+        EXPECT_LT(usage.ru_maxrss, smallPeak + (64 << 10)) << "KiB at the peak";
         const std::string said = contentsOf(errors);
         EXPECT_TRUE(c.error.empty() ? said.empty() : said.find(c.error) != std::string::npos) << said;
         EXPECT_NE(contentsOf(output).find(c.output), std::string::npos) << contentsOf(output);
