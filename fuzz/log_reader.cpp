@@ -80,6 +80,11 @@ public:
             whole_.records[seen_].size != view.size) {
             xdiag_fuzz::fail("the streaming reader finds another record than the whole read");
         }
+        // Resuming behind damage goes forward only: no byte is read as two records.
+        if (seen_ != 0 && record.offset < next_) {
+            xdiag_fuzz::fail("a record that overlaps the one before it");
+        }
+        next_ = record.offset + view.length;
         ++seen_;
     }
     size_t seen() const { return seen_; }
@@ -87,6 +92,7 @@ public:
 private:
     const xdiag_reader::Log& whole_;
     size_t seen_ = 0;
+    uint64_t next_ = 0;
 };
 
 void stream(const uint8_t* data, size_t size, const xdiag_reader::Log& whole, uint8_t choice,

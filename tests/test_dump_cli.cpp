@@ -1,15 +1,19 @@
 // xdiag-dump as a user meets it: exact output for a small log in each mode, damaged files that print what they
 // can and fail with the offset, usage errors, and the exit codes of the real program as a shell sees them.
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,8 +98,8 @@ const char* const kSmallLogText =
     "    2.000000  103         #77                 0x00c0    0x00000001 0x00000002 0x00000003\n"
     "    2.500000  main        acq/cycle           message   \"tab\\there\" 0x1234[0102]\n"
     "\n"
-    "records:      8 from #1, 2 time-sync\n"
-    "records lost: 2\n";
+    "records:      8 from #1, 2 time-sync read; 10 shown\n"
+    "records lost: 2, of unknown thread and channel\n";
 
 int shellExitCode(const std::string& command)
 {
@@ -177,7 +181,18 @@ std::string contentsOf(const std::string& path)
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class DumpCli : public xdiag_test::DumpRunner {};
+class DumpCli : public xdiag_test::DumpRunner {
+protected:
+    // The Chrome trace that a run with these arguments writes.
+    nlohmann::ordered_json chromeExport(std::vector<std::string> arguments)
+    {
+        const std::string path = pathOf("export.trace.json");
+        arguments.insert(arguments.begin(), {"--chrome", path});
+        EXPECT_EQ(run(arguments), 0) << err_;
+        std::ifstream in(path);
+        return nlohmann::ordered_json::parse(in);
+    }
+};
 
 TEST_F(DumpCli, TextShowsTheHeaderAndOneLinePerRecord)
 {
@@ -318,7 +333,7 @@ TEST_F(DumpCli, PerfettoShowsEveryRecordKindOnTracksOfTheHost)
         shown.push_back(line);
     }
     const std::vector<std::string> expected = {
-        "3 main acq/cycle|acq/cycle message 4294968296 text=started",
+        "3 main acq/cycle|started 4294968296 text=started",
         "3 camera demo/camera|demo/camera operation 0x00000101 4294968546 id=7 object=0xc0ffee00000001",
         "4 exposure | 4294968796 counter=1200",
         "3 camera demo/camera|mode 4294968796 value=auto",
@@ -327,7 +342,7 @@ TEST_F(DumpCli, PerfettoShowsEveryRecordKindOnTracksOfTheHost)
         "4 focus | 4294969196 counter=-3",
         "3 lost records lost|records lost 4294970296 from=1.000000 s records=2 sequence=9 to=2.000000 s",
         "3 103 #77|#77 allocation 4294970296 bytes=010000000200000003000000 type=192",
-        "3 main acq/cycle|acq/cycle message 4294970796 0x1234=513 text=tab\there",
+        "3 main acq/cycle|tab\there 4294970796 0x1234=513 text=tab\there",
     };
     EXPECT_EQ(shown, expected);
     EXPECT_EQ(trace.tracks.at(trace.namedTrack("exposure")).parent, camera);
@@ -379,44 +394,41 @@ TEST_F(DumpCli, SpansAreSlicesInBothExportsAndDurationsInStats)
                           "2 camera lane 1  1400",
                           "3 camera demo/camera operation 0x00000102 1500 object=0xc0ffee00000009",
                           "1 main acquire 1600",
-                          "3 main acq/cycle message 2000 text=done",
+                          "3 main done 2000 text=done",
                           "2 main  2000 unclosed=true",
                       }));
 
-    const std::string chrome = pathOf("spans.json");
-    EXPECT_EQ(run({"--chrome", chrome, "--span", "0x101:0x102=acquire", log}), 0) << err_;
-    std::ifstream chromeIn(chrome);
-    const nlohmann::ordered_json chromeTrace = nlohmann::ordered_json::parse(chromeIn);
+    const nlohmann::ordered_json chromeTrace = chromeExport({"--span", "0x101:0x102=acquire", log});
     std::vector<std::string> events;
     for (const nlohmann::ordered_json& event : chromeTrace["traceEvents"]) {
         if (event["name"] == "acquire" || event["name"] == "thread_name") {
             const nlohmann::ordered_json args = event.value("args", nlohmann::ordered_json());
             events.push_back(event["ph"].get<std::string>() + " " + std::to_string(event["tid"].get<uint64_t>()) +
-                             " " + std::to_string(event["ts"].get<double>()) + " " + args.dump());
+                             " " + std::to_string(event["ts"].get<double>()) +
+                             (event.contains("dur") ? "+" + std::to_string(event["dur"].get<double>()) : "") + " " +
+                             args.dump());
         }
     }
+    // A span is one complete event once it has ended, both records' arguments on it.
     const std::string lane = std::to_string((1ull << 32) | 102);
     const std::string first = "{\"code\":\"0x00000101\",\"fields\":[{\"type\":8,\"id\":1}],"
                               "\"object\":\"0x00000001:0x00c0ffee\"}";
     EXPECT_EQ(events, (std::vector<std::string>{
                           "M 101 0.000000 {\"name\":\"main\"}",
                           "M 102 0.000000 {\"name\":\"camera\"}",
-                          "B 102 0.000000 null",
                           "M " + lane + " 0.000000 {\"name\":\"camera lane 1\"}",
-                          "B " + lane + " 100000.000000 null",
-                          "E 102 300000.000000 {\"begin\":" + first + ",\"end\":{\"code\":\"0x00000102\","
+                          "X 102 0.000000+300000.000000 {\"begin\":" + first + ",\"end\":{\"code\":\"0x00000102\","
                           "\"fields\":[{\"type\":8,\"id\":1}],\"object\":\"0x00000001:0x00c0ffee\"}}",
-                          "E " + lane + " 400000.000000 {\"begin\":{\"code\":\"0x00000101\",\"fields\":[],"
+                          "X " + lane + " 100000.000000+300000.000000 {\"begin\":{\"code\":\"0x00000101\",\"fields\":[],"
                           "\"object\":\"0x00000002:0x00c0ffee\"},\"end\":{\"code\":\"0x00000102\",\"fields\":[],"
                           "\"object\":\"0x00000002:0x00c0ffee\"}}",
-                          "B 101 600000.000000 null",
-                          "E 101 1000000.000000 {\"begin\":{\"code\":\"0x00000101\",\"fields\":[]},\"unclosed\":true}",
+                          "X 101 600000.000000+400000.000000 {\"begin\":{\"code\":\"0x00000101\",\"fields\":[]},\"unclosed\":true}",
                       }));
 
     EXPECT_EQ(run({"--stats", "--span", "0x101:0x102=acquire", "--span", "5:6", log}), 0) << err_;
-    EXPECT_NE(out_.find("\nspans                 count   unclosed  unmatched        p50        p99        max\n"
-                        "acquire                   2          1          1 300.000 ms 300.000 ms 300.000 ms\n"
-                        "0x5:0x6                   0          0          0   0.000 us   0.000 us   0.000 us\n"),
+    EXPECT_NE(out_.find("\nspans                 count   unclosed  unmatched   at a loss        p50        p99        max\n"
+                        "acquire                   2          1          1           0 300.000 ms 300.000 ms 300.000 ms\n"
+                        "0x5:0x6                   0          0          0           0   0.000 us   0.000 us   0.000 us\n"),
               std::string::npos)
         << out_;
     EXPECT_EQ(run({"--stats", "--json", "--span", "0x101:0x102=acquire", log}), 0) << err_;
@@ -433,11 +445,67 @@ TEST_F(DumpCli, SpansAreSlicesInBothExportsAndDurationsInStats)
     // Without a document there is no clock rate: durations stay in counter ticks.
     const std::string raw = file("spans.bin", parts.bytes());
     EXPECT_EQ(run({"--raw", "--stats", "--span", "0x101:0x102=acquire", raw}), 0) << err_;
-    EXPECT_NE(out_.find("acquire                   2          1          1  300 ticks  300 ticks  300 ticks\n"),
+    EXPECT_NE(out_.find("acquire                   2          1          1           0  300 ticks  300 ticks  300 ticks\n"),
               std::string::npos)
         << out_;
     EXPECT_EQ(run({"--raw", "--stats", "--json", "--span", "0x101:0x102=acquire", raw}), 0) << err_;
     EXPECT_EQ(nlohmann::json::parse(out_)["spans"][0]["p99Ticks"], 300.0);
+}
+
+// A span whose open and close lie on two sides of lost records is no span: it ends at the last record before the
+// loss, marked, out of the durations, and the close behind the loss matches nothing. Every output says so.
+TEST_F(DumpCli, LostRecordsEndTheSpansOpenAcrossThem)
+{
+    PartBuilder parts;
+    parts.timeSync(kUpper + 1000, 1);
+    parts.record(XDIAG_RECORD_OPERATION, 1100, 102, 40, words_of({0x101, 1, 0}));
+    parts.record(XDIAG_RECORD_OPERATION, 1200, 102, 40, words_of({0x102, 1, 0}));
+    parts.record(XDIAG_RECORD_OPERATION, 1300, 102, 40, words_of({0x101, 2, 0}));
+    parts.timeSync(kUpper + 1500, 7); // records 4 to 6 lost, the close of object 2 among them
+    parts.record(XDIAG_RECORD_OPERATION, 1600, 102, 40, words_of({0x102, 1, 0}));
+    parts.record(XDIAG_RECORD_OPERATION, 1700, 102, 40, words_of({0x101, 3, 0}));
+    parts.record(XDIAG_RECORD_OPERATION, 1800, 102, 40, words_of({0x102, 3, 0}));
+    const std::string log = file("lossy.trc", trc1_file(joined(system_info_block(kDocument), parts.bytes())));
+
+    for (const std::vector<std::string>& query : {std::vector<std::string>{}, {"--thread", "camera"}}) {
+        std::vector<std::string> arguments = query;
+        arguments.insert(arguments.end(), {"--stats", "--json", "--span", "0x101:0x102=acquire", log});
+        ASSERT_EQ(run(arguments), 0) << err_;
+        const nlohmann::json stats = nlohmann::json::parse(out_);
+        EXPECT_EQ(stats["spans"][0]["count"], 2);
+        EXPECT_EQ(stats["spans"][0]["cutByLoss"], 1);
+        EXPECT_EQ(stats["spans"][0]["unclosed"], 0);
+        EXPECT_EQ(stats["spans"][0]["unmatchedCloses"], 1);
+        EXPECT_DOUBLE_EQ(stats["spans"][0]["maxSeconds"].get<double>(), 0.1);
+        EXPECT_EQ(stats["lost"]["records"], 3);
+    }
+
+    const nlohmann::ordered_json chromeTrace = chromeExport({"--span", "0x101:0x102=acquire", log});
+    std::vector<std::string> ends;
+    for (const nlohmann::ordered_json& event : chromeTrace["traceEvents"]) {
+        if (event["ph"] == "X") {
+            ends.push_back(std::to_string(event["ts"].get<double>() + event["dur"].get<double>()) +
+                           (event["args"].value("cutByLoss", false) ? " cut" : " closed"));
+        }
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"200000.000000 closed", "300000.000000 cut", "800000.000000 closed"}));
+
+    const std::string perfetto = pathOf("lossy.perfetto-trace");
+    ASSERT_EQ(run({"--perfetto", perfetto, "--span", "0x101:0x102=acquire", log}), 0) << err_;
+    std::ifstream in(perfetto, std::ios::binary);
+    const xdiag_test::PerfettoTrace trace = xdiag_test::readPerfettoTrace(
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    std::vector<std::string> sliceEnds;
+    for (const xdiag_test::PerfettoEvent& event : trace.events) {
+        if (event.type == 2) {
+            std::string line = std::to_string(event.ts / 1000000 - 4294967296);
+            for (const auto& [name, value] : event.args) {
+                line += " " + name + "=" + value;
+            }
+            sliceEnds.push_back(line);
+        }
+    }
+    EXPECT_EQ(sliceEnds, (std::vector<std::string>{"1200", "1300 cutByLoss=true", "1800"}));
 }
 
 // The record lines of a text output: between the header's blank line and the totals' blank line.
@@ -462,29 +530,42 @@ struct QueryCase {
     std::vector<std::string> times; // of the records shown, in seconds as the text output shows them
 };
 
+// The loss behind the time-sync record at 2 s belongs to no known thread or channel: every query whose window
+// holds it shows it, in every mode.
 TEST_F(DumpCli, QueriesCombineAndHoldInEveryOutputMode)
 {
     const std::vector<QueryCase> cases = {
-        {{"--channel", "acq/cycle"}, {"0.000000", "2.500000"}},
-        {{"--channel", "demo/*"}, {"0.250000", "0.500000", "0.500000", "0.750000", "1.000000"}},
-        {{"--channel", "demo/cam"}, {}},
-        {{"--channel", "acq/cycle", "--channel", "#77"}, {"0.000000", "2.000000", "2.500000"}},
-        {{"--thread", "camera"}, {"0.250000", "0.500000", "0.500000", "0.750000"}},
-        {{"--thread", "103"}, {"2.000000"}},
-        {{"--thread", "main", "--thread", "102", "--kind", "variable"}, {"0.500000", "0.500000"}},
-        {{"--kind", "message", "--kind", "timeline"}, {"0.000000", "1.000000", "2.500000"}},
-        {{"--kind", "allocation"}, {"2.000000"}},
-        {{"--kind", "0xb8"}, {"0.750000"}},
-        {{"--kind", "176"}, {"0.000000", "2.500000"}},
+        {{"--channel", "acq/cycle"}, {"0.000000", "2.000000", "2.500000"}},
+        {{"--channel", "demo/*"}, {"0.250000", "0.500000", "0.500000", "0.750000", "1.000000", "2.000000"}},
+        {{"--channel", "demo/cam"}, {"2.000000"}},
+        {{"--channel", "*camera"}, {"0.250000", "0.500000", "0.500000", "0.750000", "1.000000", "2.000000"}},
+        {{"--channel", "demo/*era"}, {"0.250000", "0.500000", "0.500000", "0.750000", "1.000000", "2.000000"}},
+        {{"--channel", "*cycle", "--thread", "m?in"}, {"0.000000", "2.000000", "2.500000"}},
+        {{"--channel", "acq/[a-c]ycle"}, {"0.000000", "2.000000", "2.500000"}},
+        {{"--channel", "acq/cycle", "--channel", "#77"}, {"0.000000", "2.000000", "2.000000", "2.500000"}},
+        {{"--thread", "camera"}, {"0.250000", "0.500000", "0.500000", "0.750000", "2.000000"}},
+        {{"--thread", "103"}, {"2.000000", "2.000000"}},
+        {{"--thread", "main", "--thread", "102", "--kind", "variable"}, {"0.500000", "0.500000", "2.000000"}},
+        {{"--kind", "message", "--kind", "timeline"}, {"0.000000", "1.000000", "2.000000", "2.500000"}},
+        {{"--kind", "allocation"}, {"2.000000", "2.000000"}},
+        {{"--kind", "0xb8"}, {"0.750000", "2.000000"}},
+        {{"--kind", "176"}, {"0.000000", "2.000000", "2.500000"}},
         {{"--kind", "timesync"}, {"0.000000", "2.000000"}},
+        {{"--kind", "time-sync"}, {"0.000000", "2.000000"}},
         {{"--since", "0.5", "--until", "1"}, {"0.500000", "0.500000", "0.750000", "1.000000"}},
         {{"--since", "2.1"}, {"2.500000"}},
         {{"--until", "0.1", "--kind", "message"}, {"0.000000"}},
-        {{"--grep", "auto"}, {"0.500000"}},
-        {{"--grep", "GET", "--channel", "demo/*"}, {"0.750000"}},
-        {{"--grep", "foc"}, {"1.000000"}},
-        {{"--grep", "tab"}, {"2.500000"}},
-        {{"--grep", "started", "--thread", "camera"}, {}},
+        {{"--grep", "auto"}, {"0.500000", "2.000000"}},
+        {{"--grep", "GET", "--channel", "demo/*"}, {"0.750000", "2.000000"}},
+        {{"--grep", "foc"}, {"1.000000", "2.000000"}},
+        {{"--grep", "tab"}, {"2.000000", "2.500000"}},
+        {{"--grep", "started", "--thread", "camera"}, {"2.000000"}},
+        {{"--grep", "id=7"}, {"0.250000", "2.000000"}},
+        {{"--grep", "\"exposure\"=1200"}, {"0.500000", "2.000000"}},
+        {{"--grep", "get"}, {"2.000000"}},
+        {{"--grep", "get", "-i"}, {"0.750000", "2.000000"}},
+        {{"--regex", "--grep", "^\"(started|tab)"}, {"0.000000", "2.000000", "2.500000"}},
+        {{"--regex", "--ignore-case", "--grep", "^\"(MODE|Focus)\""}, {"0.500000", "1.000000", "2.000000"}},
     };
     const std::string log = file("small.trc", smallLog());
     const std::string chrome = pathOf("query.trace.json");
@@ -507,9 +588,13 @@ TEST_F(DumpCli, QueriesCombineAndHoldInEveryOutputMode)
         EXPECT_EQ(size_t(std::count(out_.begin(), out_.end(), '\n')), c.times.size()) << shown << out_;
         // The Chrome trace shows a timeline record as its samples, and a time-sync record only for a loss.
         size_t expectedEvents = 0;
+        size_t timeSyncs = 0;
+        size_t lost = 0;
         std::istringstream lines(out_);
         for (std::string line; std::getline(lines, line);) {
             const nlohmann::json record = nlohmann::json::parse(line);
+            timeSyncs += record["kind"] == "time-sync" ? 1 : 0;
+            lost += record.value("lost", size_t(0));
             expectedEvents += record["kind"] == "timeline"    ? record["samples"].size()
                               : record["kind"] == "time-sync" ? (record["lost"] != 0 ? 1 : 0)
                                                               : 1;
@@ -518,8 +603,8 @@ TEST_F(DumpCli, QueriesCombineAndHoldInEveryOutputMode)
         arguments.insert(arguments.begin(), "--stats");
         ASSERT_EQ(run(arguments), 0) << shown << err_;
         const nlohmann::json stats = nlohmann::json::parse(out_);
-        EXPECT_EQ(stats["records"].get<size_t>() + stats["timeSyncRecords"].get<size_t>(), c.times.size())
-            << shown << out_;
+        EXPECT_EQ(stats["records"].get<size_t>(), c.times.size() - timeSyncs) << shown << out_;
+        EXPECT_EQ(stats["lost"]["records"].get<size_t>(), lost) << shown << out_;
 
         arguments.erase(arguments.begin(), arguments.begin() + 2);
         arguments.insert(arguments.begin(), {"--chrome", chrome});
@@ -534,10 +619,31 @@ TEST_F(DumpCli, QueriesCombineAndHoldInEveryOutputMode)
     }
 }
 
+// A pattern that matches no name the log gives is no error, but a note names the closest names.
+TEST_F(DumpCli, PatternsThatMatchNoNameGetANoteWithTheClosest)
+{
+    const std::string log = file("small.trc", smallLog());
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--channel", "demo/camra"}, "xdiag-dump: note: --channel 'demo/camra' matches no name in the log; the "
+                                      "closest: demo/camera, acq/cycle\n"},
+        {{"--thread", "camrea"}, "xdiag-dump: note: --thread 'camrea' matches no name in the log; the closest: "
+                                 "camera, main\n"},
+        {{"--channel", "demo/*", "--thread", "ma*", "--thread", "103", "--channel", "#77"}, ""},
+    };
+    for (const auto& [options, note] : cases) {
+        std::vector<std::string> arguments = options;
+        arguments.push_back(log);
+        EXPECT_EQ(run(arguments), 0);
+        EXPECT_EQ(err_, note);
+    }
+}
+
 TEST_F(DumpCli, UnknownKindIsAUsageError)
 {
     EXPECT_EQ(run({"--kind", "messages", file("small.trc", smallLog())}), 2);
     EXPECT_NE(err_.find("unknown kind messages"), std::string::npos) << err_;
+    EXPECT_EQ(run({"--regex", "--grep", "(unclosed", file("small.trc", smallLog())}), 2);
+    EXPECT_NE(err_.find("(unclosed: not a regular expression"), std::string::npos) << err_;
 }
 
 TEST_F(DumpCli, StatsCountEveryChannelThreadKindAndLostRange)
@@ -546,7 +652,7 @@ TEST_F(DumpCli, StatsCountEveryChannelThreadKindAndLostRange)
     EXPECT_EQ(run({"--stats", log}), 0) << err_;
     EXPECT_EQ(out_, R"(records:      8, 336 bytes, 2 time-sync
 time:         0.000000 s to 2.500000 s, 3.2 records/s
-records lost: 2 in 1 range
+records lost: 2 in 1 range, of unknown thread and channel
   2 records lost between 1.000000 s and 2.000000 s
 
 channel          records        bytes      first s       last s    records/s
@@ -595,7 +701,8 @@ TEST_F(DumpCli, FollowShowsEachPieceAsItLandsAndStopsCleanly)
         std::string output;
     };
     std::string cut = kSmallLogText;
-    cut = cut.substr(0, cut.rfind("    2.500000")) + "\nrecords:      7 from #1, 2 time-sync\nrecords lost: 2\n";
+    cut = cut.substr(0, cut.rfind("    2.500000")) +
+          "\nrecords:      7 from #1, 2 time-sync read; 9 shown\nrecords lost: 2, of unknown thread and channel\n";
     const std::vector<Case> cases = {
         {"whole_records", {records + 16, records + 40, log.size()}, kSmallLogText},
         {"cut_everywhere", {30, records - 3, records + 7, records + 45, log.size() - 1, log.size()}, kSmallLogText},
@@ -622,6 +729,118 @@ TEST_F(DumpCli, FollowShowsEachPieceAsItLandsAndStopsCleanly)
         EXPECT_EQ(xdiag_dump::runDump(3, argv, out, err, environment), 0);
         EXPECT_EQ(out.str(), c.output);
         EXPECT_EQ(err.str(), "");
+    }
+}
+
+// --follow --stats: the totals so far whenever the end of what was written is reached (here at every wait), the
+// whole table once the follow ends.
+TEST_F(DumpCli, FollowWithStatsPrintsARunningSummary)
+{
+    const std::vector<uint8_t> log = smallLog();
+    const size_t records = XDIAG_LOG_DATA_OFFSET + system_info_block(kDocument).size();
+    const std::vector<size_t> pieces = {records + 40, log.size()};
+    for (const bool json : {false, true}) {
+        const std::string path = file("summarised.trc", std::vector<uint8_t>(log.begin(), log.begin() + long(records)));
+        size_t next = 0;
+        xdiag_dump::DumpEnvironment environment;
+        environment.statsInterval = std::chrono::milliseconds(0);
+        environment.waitForMore = [&] {
+            if (next == pieces.size()) {
+                return false;
+            }
+            const size_t from = next == 0 ? records : pieces[next - 1];
+            std::ofstream(path, std::ios::binary | std::ios::app)
+                .write(reinterpret_cast<const char*>(log.data() + from), std::streamsize(pieces[next] - from));
+            ++next;
+            return true;
+        };
+        std::ostringstream out;
+        std::ostringstream err;
+        std::vector<const char*> argv = {"xdiag-dump", "--follow", "--stats", path.c_str()};
+        if (json) {
+            argv.insert(argv.begin() + 1, "--json");
+        }
+        EXPECT_EQ(xdiag_dump::runDump(int(argv.size()), argv.data(), out, err, environment), 0) << err.str();
+        const std::string shown = out.str();
+        if (json) {
+            const size_t table = shown.find("\n{\n");
+            EXPECT_EQ(shown.substr(0, table),
+                      "{\"records\":0,\"bytes\":0,\"timeSyncRecords\":0,\"last\":null,\"lost\":0}\n"
+                      "{\"records\":1,\"bytes\":24,\"timeSyncRecords\":1,\"last\":0.0,\"lost\":0}\n"
+                      "{\"records\":8,\"bytes\":336,\"timeSyncRecords\":2,\"last\":2.5,\"lost\":2}");
+            EXPECT_EQ(nlohmann::json::parse(shown.substr(table + 1))["records"], 8);
+        } else {
+            EXPECT_EQ(shown.substr(0, shown.find("\nchannel")),
+                      "records:      0, 0 bytes, 0 time-sync\nrecords lost: 0 in 0 ranges\n\n"
+                      "records:      1, 24 bytes, 1 time-sync\ntime:         0.000000 s to 0.000000 s, - records/s\n"
+                      "records lost: 0 in 0 ranges\n\n"
+                      "records:      8, 336 bytes, 2 time-sync\ntime:         0.000000 s to 2.500000 s, 3.2 records/s\n"
+                      "records lost: 2 in 1 range, of unknown thread and channel\n\n"
+                      "records:      8, 336 bytes, 2 time-sync\ntime:         0.000000 s to 2.500000 s, 3.2 records/s\n"
+                      "records lost: 2 in 1 range, of unknown thread and channel\n"
+                      "  2 records lost between 1.000000 s and 2.000000 s\n");
+        }
+    }
+}
+
+// --follow follows the name, as tail -F does: a file that is not there yet is waited for, a log replaced under
+// its name is read anew, and a log cut while it is read ends with a diagnostic, never with a record read from
+// the bytes that are no longer the log's.
+TEST_F(DumpCli, FollowHoldsToTheNameWhenTheFileChangesUnderIt)
+{
+    namespace fs = std::filesystem;
+    const std::vector<uint8_t> log = smallLog();
+    struct Case {
+        const char* name;
+        bool presentAtStart;
+        std::function<void(const std::string&)> change; // at the first wait
+        std::string output;
+        std::string error; // a part of stderr; empty: nothing there
+        int exit;
+    };
+    const auto write = [&log](const std::string& path) {
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(log.data()),
+                                                    std::streamsize(log.size()));
+    };
+    const std::vector<Case> cases = {
+        {"cut", true, [](const std::string& path) { fs::resize_file(path, 100); }, kSmallLogText,
+         "the file was cut to 100 bytes while it was read", 1},
+        {"cut_and_written_on_at_the_old_end", true,
+         [&log](const std::string& path) {
+             fs::resize_file(path, 100);
+             fs::resize_file(path, log.size() + 64);
+         },
+         kSmallLogText, "zero bytes from here on where the log goes on", 1},
+        {"replaced", true,
+         [&write](const std::string& path) {
+             write(path + ".new");
+             fs::rename(path + ".new", path);
+         },
+         std::string(kSmallLogText) + kSmallLogText, "was replaced; reading the new file from its start", 0},
+        {"not_there_yet", false, write, kSmallLogText, "to appear", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = pathOf("followed.trc");
+        fs::remove(path);
+        if (c.presentAtStart) {
+            write(path);
+        }
+        int waits = 0;
+        xdiag_dump::DumpEnvironment environment;
+        environment.waitForMore = [&] {
+            if (waits++ != 0) {
+                return false;
+            }
+            c.change(path);
+            return true;
+        };
+        std::ostringstream out;
+        std::ostringstream err;
+        const char* argv[] = {"xdiag-dump", "--follow", path.c_str()};
+        EXPECT_EQ(xdiag_dump::runDump(3, argv, out, err, environment), c.exit) << err.str();
+        EXPECT_EQ(out.str(), c.output);
+        EXPECT_NE(err.str().find(c.error), std::string::npos) << err.str();
     }
 }
 
@@ -656,15 +875,135 @@ TEST_F(DumpCli, FollowEndsWithExitZeroOnSigtermAndSigint)
     }
 }
 
+// --recover reads a recorder file through a bounded window whatever size it has or claims: what is not a regular
+// file is refused, and bytes behind what the header describes are named and not read. The real program, so that
+// its peak memory is measured.
+TEST_F(DumpCli, RecoverTakesBoundedMemoryOnAnyInput)
+{
+    constexpr uint64_t kSparse = uint64_t(10) << 30;
+    PartBuilder part;
+    part.timeSync(kUpper + 1000, 1);
+    part.record(XDIAG_RECORD_MESSAGE, 1000, 101, 1, bytes_of("kept"));
+    const std::string small = file("small.xrc", xdiag_test::recorder_file({part.bytes()}, 4096));
+    const std::string padded = file("padded.xrc", xdiag_test::recorder_file({part.bytes()}, 4096));
+    std::filesystem::resize_file(padded, kSparse);
+    // A header whose four parts fill a sparse file of 10 GiB: every part is empty.
+    std::vector<uint8_t> header = xdiag_test::recorder_file({}, 0);
+    const uint64_t area = kSparse - XDIAG_RECORDER_PARTS_OFFSET;
+    for (int i = 0; i < 8; ++i) {
+        header[XDIAG_RECORDER_AREA_OFFSET + i] = uint8_t(area >> (8 * i));
+        header[XDIAG_RECORDER_PART_SIZE_OFFSET + i] = uint8_t((area / 4) >> (8 * i));
+    }
+    const std::string empty = file("empty.xrc", header);
+    std::filesystem::resize_file(empty, kSparse);
+    struct Case {
+        std::string path;
+        int exit;
+        std::string error; // a part of stderr; empty: nothing there
+        const char* output; // a part of stdout
+    };
+    // The peak a waited child reports starts from the test's own (the child begins as a copy of it), so each run
+    // is held to the peak of the small file's plus a bound, far below any file's size.
+    const std::vector<Case> cases = {
+        {small, 0, "", "\"kept\""},
+        {"/dev/zero", 1, "not a regular file", ""},
+        {padded, 1, "its header describes 20480; the bytes behind are not read", "\"kept\""},
+        {empty, 0, "", "records:      0"},
+    };
+    const std::string output = pathOf("recover.out");
+    const std::string errors = pathOf("recover.err");
+    long smallPeak = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const pid_t pid = startProgram({"--recover", c.path}, out, err);
+        close(out);
+        close(err);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        rusage usage{};
+        ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit);
+        smallPeak = smallPeak == 0 ? usage.ru_maxrss : smallPeak;
+        EXPECT_LT(usage.ru_maxrss, smallPeak + (64 << 10)) << "KiB at the peak";
+        const std::string said = contentsOf(errors);
+        EXPECT_TRUE(c.error.empty() ? said.empty() : said.find(c.error) != std::string::npos) << said;
+        EXPECT_NE(contentsOf(output).find(c.output), std::string::npos) << contentsOf(output);
+    }
+}
+
+// FILE --recover RECORDER: the parts the log service appended, then the recorder's parts that follow them, one
+// log with no record twice and no gap but the records neither holds (9 to 11 here), whether the log ends at a part,
+// inside one (the service died while it appended) or holds everything the recorder does.
+TEST_F(DumpCli, RecoverBehindALogReadsBothAsOneLog)
+{
+    const auto part = [](uint64_t time, uint32_t first, uint32_t count) {
+        PartBuilder builder;
+        builder.timeSync(kUpper + time, first);
+        for (uint32_t i = 0; i < count; ++i) {
+            builder.record(XDIAG_RECORD_MESSAGE, uint32_t(time) + i, 101, 1, bytes_of("r" + std::to_string(first + i)));
+        }
+        return builder.bytes();
+    };
+    const std::vector<uint8_t> a = part(1000, 1, 3);
+    const std::vector<uint8_t> b = part(2000, 4, 3);
+    const std::vector<uint8_t> c = part(3000, 7, 2);
+    const std::vector<uint8_t> d = part(4000, 12, 1);
+    const std::string recorder = file("joined.xrc", xdiag_test::recorder_file({c, b, d}, 1024));
+    const std::vector<uint8_t> block = system_info_block(kDocument);
+    std::vector<uint8_t> cutInB = joined(a, b);
+    cutInB.resize(a.size() + 30);
+    const std::vector<std::pair<const char*, std::vector<uint8_t>>> logs = {
+        {"ends_at_a_part", joined(a, b)},
+        {"ends_inside_a_part", cutInB},
+        {"holds_everything", joined(joined(joined(a, b), c), d)},
+        {"holds_the_first_part", a},
+    };
+    const std::vector<std::string> expected = {"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r12"};
+    for (const auto& [name, body] : logs) {
+        SCOPED_TRACE(name);
+        const std::string log = file(std::string(name) + ".trc", trc1_file(joined(block, body)));
+        ASSERT_EQ(run({log, "--recover", recorder, "--json"}), 0) << err_;
+        std::vector<std::string> texts;
+        uint64_t lost = 0;
+        std::istringstream lines(out_);
+        for (std::string line; std::getline(lines, line);) {
+            const nlohmann::json record = nlohmann::json::parse(line);
+            if (record["kind"] == "message") {
+                texts.push_back(record["text"]);
+            }
+            lost += record.value("lost", uint64_t(0));
+        }
+        EXPECT_EQ(texts, expected);
+        EXPECT_EQ(lost, 3u);
+        EXPECT_EQ(err_, "");
+        ASSERT_EQ(run({log, "--recover", recorder, "--stats", "--json", "--since", "1.5"}), 0) << err_;
+        EXPECT_EQ(nlohmann::json::parse(out_)["records"], 3);
+    }
+    // A record of the recorder is named by its offset there.
+    const std::string log = file("first.trc", trc1_file(joined(block, a)));
+    ASSERT_EQ(run({log, "--recover", recorder, "--json", "--grep", "r7"}), 0) << err_;
+    EXPECT_EQ(nlohmann::json::parse(out_.substr(0, out_.find('\n')))["offset"], XDIAG_RECORDER_PARTS_OFFSET + 16);
+}
+
 // Output that cannot be written is a failure the program names; a reader that went away (`| head`) ends it
 // quietly, killed by SIGPIPE as `cat` is, or with status 1 where SIGPIPE is ignored.
 TEST_F(DumpCli, FailedOutputIsNamedAndAClosedPipeEndsQuietly)
 {
     const std::string log = file("small.trc", smallLog());
+    // Output beyond the sinks' buffer is written while the log is still read, and the read goes on after it.
+    PartBuilder many;
+    many.timeSync(kUpper, 1);
+    for (uint32_t i = 0; i < 4000; ++i) {
+        many.record(XDIAG_RECORD_MESSAGE, i, 101, 1, bytes_of("a message long enough to fill the buffer soon"));
+    }
+    const std::string large = file("large.trc", trc1_file(joined(system_info_block(kDocument), many.bytes())));
     const std::string errors = pathOf("output.err");
     const std::vector<std::vector<std::string>> modes = {
         {log}, {"--json", log}, {"--stats", log}, {"--stats", "--json", log}, {"--info", log},
-        {"--follow", log}, {"--help"}};
+        {"--follow", log}, {"--help"}, {large}, {"--json", large}};
     for (const std::vector<std::string>& arguments : modes) {
         const std::string what = arguments.front();
         const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -762,10 +1101,48 @@ TEST_F(DumpCli, HeaderTellsOfRecordsNumberedBeforeTheLog)
     parts.timeSync(kUpper, 61);
     parts.record(XDIAG_RECORD_MESSAGE, 0, 101, 1, bytes_of("late"));
     EXPECT_EQ(run({"--raw", file("late.bin", parts.bytes())}), 0);
-    EXPECT_NE(out_.find("records:      1 from #61, 1 time-sync\n"
+    EXPECT_NE(out_.find("records:      1 from #61, 1 time-sync read; 2 shown\n"
                         "records lost: 0 (60 records before #61 not in this log)\n"),
               std::string::npos)
         << out_;
+}
+
+// A record that does not frame hides only its own part: decoding resumes at the time-sync record that opens the
+// next part, the skipped bytes are named, the records between count as lost, and the exit code says it.
+TEST_F(DumpCli, DecodingResumesAtThePartBehindADamagedRecord)
+{
+    PartBuilder parts = smallParts();
+    const size_t body = XDIAG_LOG_DATA_OFFSET + system_info_block(kDocument).size();
+    const size_t damaged = 40; // the operation record at 0.25 s, behind a time-sync record and "started"
+    size_t nextPart = damaged;  // the time-sync record at 2 s
+    while (std::vector<uint8_t>(parts.bytes().begin() + long(nextPart), parts.bytes().begin() + long(nextPart) + 4) !=
+           words_of({XDIAG_TIMESYNC_WORD})) {
+        nextPart += 4;
+    }
+    xdiag_test::put32(parts.bytes(), damaged, (uint32_t(XDIAG_RECORD_OPERATION) << 16) | 4);
+    const std::string path = file("damaged.trc", trc1_file(joined(system_info_block(kDocument), parts.bytes())));
+    EXPECT_EQ(run({path}), 1);
+    EXPECT_EQ(recordLines(out_), (std::vector<std::string>{
+                                     "    0.000000  -           -                   time-sync seq=1",
+                                     "    0.000000  main        acq/cycle           message   \"started\"",
+                                     "    2.000000  -           -                   time-sync seq=9 lost=7",
+                                     "    2.000000  103         #77                 0x00c0    0x00000001 0x00000002 "
+                                     "0x00000003",
+                                     "    2.500000  main        acq/cycle           message   \"tab\\there\" 0x1234[0102]",
+                                 }));
+    EXPECT_EQ(err_, "xdiag-dump: " + path + ": offset " + std::to_string(body + damaged) +
+                        ": record of type 0x00ac has size 4, below the 12 bytes of its header; the bytes up to offset " +
+                        std::to_string(body + nextPart) +
+                        " are skipped, and decoding resumes at the part that begins there\n");
+
+    // No part behind the damage: the log ends there.
+    PartBuilder one;
+    one.timeSync(kUpper, 1);
+    one.record(XDIAG_RECORD_MESSAGE, 10, 101, 1, bytes_of("kept"));
+    one.raw(words_of({0x00b00004, 0, 0, 0, XDIAG_TIMESYNC_WORD, 0, 0, 0}));
+    EXPECT_EQ(run({file("last.trc", trc1_file(joined(system_info_block(kDocument), one.bytes())))}), 1);
+    EXPECT_EQ(recordLines(out_).size(), 2u);
+    EXPECT_NE(err_.find("no part begins behind it, decoding stops here"), std::string::npos) << err_;
 }
 
 TEST_F(DumpCli, DamagedFileShowsWhatItCanAndFailsWithTheOffset)
@@ -775,8 +1152,8 @@ TEST_F(DumpCli, DamagedFileShowsWhatItCanAndFailsWithTheOffset)
     const std::string path = file("cut.trc", log);
     EXPECT_EQ(run({path}), 1);
     std::string expected = kSmallLogText;
-    expected = expected.substr(0, expected.rfind("    2.500000")) + "\nrecords:      7 from #1, 2 time-sync\n"
-                                                                     "records lost: 2\n";
+    expected = expected.substr(0, expected.rfind("    2.500000")) +
+               "\nrecords:      7 from #1, 2 time-sync read; 9 shown\nrecords lost: 2, of unknown thread and channel\n";
     EXPECT_EQ(out_, expected);
     const uint64_t recordAt = XDIAG_LOG_DATA_OFFSET + system_info_block(kDocument).size() + smallParts().size() - 40;
     EXPECT_EQ(err_, "xdiag-dump: " + path + ": offset " + std::to_string(recordAt) +
@@ -874,9 +1251,9 @@ TEST_F(DumpCli, HelpAndVersionGoToStandardOutput)
 {
     EXPECT_EQ(run({"--help"}), 0);
     EXPECT_EQ(err_, "");
-    EXPECT_NE(out_.find("Usage: xdiag-dump [OPTIONS] FILE"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("Usage: xdiag-dump [OPTIONS] [FILE]"), std::string::npos) << out_;
     for (const char* option : {"--raw", "--sysinfo", "--info", "--json", "--chrome", "--stats", "--channel", "--thread",
-                               "--kind", "--since", "--until", "--grep", "--follow"}) {
+                               "--kind", "--since", "--until", "--grep", "--follow", "--recover", "--regex", "--ignore-case"}) {
         EXPECT_NE(out_.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(run({"--version"}), 0);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host_objects.h"
+#include "glob_match.h"
 #include "log_builder.h"
 #include "log_pump.h"
 #include "log_reader.h"
@@ -441,6 +442,15 @@ TEST(SystemInfoDocument, SignedPrintsOfUnsignedWordsAndEightBitTexts)
     EXPECT_EQ(info.clockRate, 3000000000u);
     EXPECT_EQ(info.bufferSize, 0x80000000u);
     EXPECT_EQ(info.hostName, "Pr\xc3\xbc" "fstand");
+
+    // A buffer of 4 GiB or more has no 32-bit form and comes whole.
+    for (const auto& [member, size] : {std::pair<const char*, uint64_t>{"4294967296", 0x100000000ull},
+                                       {"-16", 0xfffffff0ull}, {"8589938688", 0x200001000ull}}) {
+        std::string large = kDocument;
+        large.replace(large.find("4096"), 4, member);
+        EXPECT_EQ(parsed(large, diagnostics).bufferSize, size) << member;
+    }
+    EXPECT_TRUE(diagnostics.empty());
 }
 
 TEST(SystemInfoDocument, InvalidJsonIsReportedAtItsOffset)
@@ -1041,4 +1051,33 @@ TEST(Streaming, TheTimeWindowStopsTheReadAtItsEnd)
     EXPECT_EQ(texts, (std::vector<std::string>{"m2", "m3", "m4"}));
     EXPECT_TRUE(result.stoppedAtWindow);
     EXPECT_EQ(result.records, 7u); // the time-sync record, m0 to m4, and m5 past the end
+}
+
+// --channel and --thread patterns are shell globs on the whole name.
+TEST(Queries, PatternsAreShellGlobsOnTheWholeName)
+{
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"demo/camera", "demo/camera", true},   {"demo/camera", "demo/camera2", false},
+        {"demo/*", "demo/camera", true},        {"demo/*", "demo/", true},
+        {"demo/*", "demox/camera", false},      {"*camera", "demo/camera", true},
+        {"*camera", "demo/camera/x", false},    {"demo/*era", "demo/camera", true},
+        {"demo/*era", "demo/cameras", false},   {"*", "", true},
+        {"?", "", false},                       {"d?mo/*", "demo/x", true},
+        {"*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+        {"[ab]cq/*", "acq/cycle", true},        {"[!a]cq/*", "acq/cycle", false},
+        {"[a-c]cq/*", "bcq/x", true},           {"[]]x", "]x", true},
+        {"[x", "[x", true},                     {"\\*", "*", true},
+        {"\\*", "a", false},                    {"comm/*/tcp", "comm/http/tcp", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(xdiag_reader::globMatches(c.name, c.pattern), c.matches) << c.pattern << " on " << c.name;
+    }
+    EXPECT_TRUE(xdiag_reader::threadMatches("camera", 102, "102"));
+    EXPECT_TRUE(xdiag_reader::threadMatches("camera", 102, "cam*"));
+    EXPECT_FALSE(xdiag_reader::threadMatches("camera", 102, "10"));
 }

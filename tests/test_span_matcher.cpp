@@ -220,18 +220,30 @@ TEST(DurationHistogram, PercentilesAreNearestRank)
     }
 }
 
-// Above 64 ticks a percentile is the middle of its bucket: within 1/64 of the true value, at any magnitude.
-TEST(DurationHistogram, LargeValuesStayWithinTheBucketWidth)
+// Percentiles are exact while the durations are kept; beyond that a percentile is the middle of its histogram
+// bucket, within the stated error of the true value at any magnitude.
+TEST(DurationHistogram, PercentilesAreExactUpToTheBoundAndWithinTheErrorBeyond)
 {
     for (const uint64_t scale : {64000ull, 1300000ull, 1ull << 40, 1ull << 62}) {
         DurationHistogram histogram;
-        for (uint64_t i = 1; i <= 1000; ++i) {
-            histogram.add(scale + scale / 1000 * i);
+        const auto addRound = [&] {
+            for (uint64_t i = 1; i <= 1000; ++i) {
+                histogram.add(scale + scale / 1000 * i);
+            }
+        };
+        addRound();
+        const uint64_t p50 = scale + scale / 1000 * 500;
+        const uint64_t p99 = scale + scale / 1000 * 990;
+        EXPECT_TRUE(histogram.exact());
+        EXPECT_EQ(histogram.percentile(0.5), p50) << scale;
+        EXPECT_EQ(histogram.percentile(0.99), p99) << scale;
+        while (histogram.count() <= DurationHistogram::kExact) {
+            addRound();
         }
-        const double p50 = double(scale + scale / 1000 * 500);
-        const double p99 = double(scale + scale / 1000 * 990);
-        EXPECT_NEAR(double(histogram.percentile(0.5)), p50, p50 / 64) << scale;
-        EXPECT_NEAR(double(histogram.percentile(0.99)), p99, p99 / 64) << scale;
+        EXPECT_FALSE(histogram.exact());
+        const double error = DurationHistogram::kError;
+        EXPECT_NEAR(double(histogram.percentile(0.5)), double(p50), double(p50) * error) << scale;
+        EXPECT_NEAR(double(histogram.percentile(0.99)), double(p99), double(p99) * error) << scale;
         EXPECT_EQ(histogram.max(), scale + scale / 1000 * 1000);
         EXPECT_EQ(histogram.min(), scale + scale / 1000);
     }

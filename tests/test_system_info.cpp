@@ -125,6 +125,28 @@ TEST_F(SystemInfoDocument, ExportedIntegersAreReportedAsTheirMembers)
     }
 }
 
+// The whole buffer's size in bytes: its 32-bit form below 4 GiB (negative from 2 GiB, as readers expect), the
+// exact size from 4 GiB on, which no 32-bit form holds. The part size is set directly: no test allocates 4 GiB.
+TEST_F(SystemInfoDocument, BufferSizeIsExactForEveryPartSize)
+{
+    xdiag_trace_system& system = __xdiag_trace_system;
+    const uint64_t built = system.bufferSize;
+    const std::pair<uint64_t, int64_t> cases[] = {
+        {1024, 4096},
+        {0x1ffffffc, 0x7ffffff0},
+        {0x20000000, -2147483648LL},
+        {0x3ffffffc, -16},
+        {0x40000000, 0x100000000LL},
+        {0x40000400, 0x100001000LL},
+    };
+    for (const auto& [partSize, expected] : cases) {
+        system.bufferSize = partSize;
+        const Json document = parse_json(write_document());
+        EXPECT_EQ(document["bufferSize"].get<int64_t>(), expected) << partSize;
+    }
+    system.bufferSize = built;
+}
+
 TEST_F(SystemInfoDocument, SignalsMemberOnlyWhenSet)
 {
     const std::string longest(255, 's');

@@ -2,6 +2,8 @@
 // and "subsystems" only when there is something to show. The whole document is written under the configuration
 // lock (a no-op level for the cache builder, which holds it already), so identity, signals, subsystems and the
 // three lists all come from one state even for a caller that writes the document directly.
+#include <cinttypes>
+
 #include "core/atomic_word.h"
 #include "core/clock.h"
 #include "core/locks.h"
@@ -46,11 +48,17 @@ extern "C" int32_t xdiag_trace_writeTraceSystemInfo(xstd_vector8* vector) noexce
     }
 
     const uint32_t clockRate = uint32_t(clock_rate());
-    const uint32_t bufferSize = uint32_t(load_relaxed(system.bufferSize));
+    const uint64_t bufferSize = XDIAG_BUFFER_PARTS * load_relaxed(system.bufferSize);
     out.piece(",\"clockRate\":%d", int32_t(clockRate))
-        .piece(",\"udpPort\":%d", int32_t(load_relaxed(xdiag_trace_udpPort)))
-        .piece(",\"bufferSize\":%d", int32_t(uint32_t(XDIAG_BUFFER_PARTS) * bufferSize))
-        .piece(",\"testServerActive\":%s", load_relaxed(xdiag_trace_unitTestServerStarted) == 1 ? "true" : "false")
+        .piece(",\"udpPort\":%d", int32_t(load_relaxed(xdiag_trace_udpPort)));
+    // Readers take the size as 32 bits, negative from 2 GiB on; a buffer of 4 GiB or more has no 32-bit form and
+    // is written whole, where a 32-bit form would say 0 or a small size.
+    if (bufferSize <= UINT32_MAX) {
+        out.piece(",\"bufferSize\":%d", int32_t(uint32_t(bufferSize)));
+    } else {
+        out.piece(",\"bufferSize\":%" PRIu64, bufferSize);
+    }
+    out.piece(",\"testServerActive\":%s", load_relaxed(xdiag_trace_unitTestServerStarted) == 1 ? "true" : "false")
         .piece(",\"testServerPort\":%d", int32_t(load_relaxed(xdiag_trace_unittestServerPort)));
 
     out.piece(",").step(xdiag_trace_writeTaskInfo(vector, "tasks"));

@@ -236,6 +236,75 @@ TEST(DemoCrash, TheRecorderFileHoldsTheLastRecords)
     for (const char* name : {"camera", "inspection", "network"}) {
         EXPECT_EQ(threads.count(name), 1u) << name;
     }
+    // Log and recorder as one log: every record once, in number order, up to where the recorder ends.
+    const Outcome joined = run_command(shell_quoted(XDIAG_DUMP_PROGRAM) + " --json " +
+                                       shell_quoted(directory + "/demo.trc") + " --recover " + shell_quoted(recorder));
+    EXPECT_TRUE(joined.exitCode == 0 || joined.exitCode == 1) << joined.exitCode;
+    std::istringstream lines(joined.out);
+    int64_t next = -1;
+    uint64_t lost = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        if (record["kind"] == "time-sync") {
+            const int64_t sequence = record["sequence"].get<int64_t>();
+            EXPECT_TRUE(next < 0 || sequence >= next) << "a record twice before #" << sequence;
+            lost += record["lost"].get<uint64_t>();
+            next = sequence;
+        } else {
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, recovered);
+    EXPECT_EQ(lost, 0u) << "the demo's buffer loses nothing, and the two files leave no gap";
+    (void)run_command("rm -rf " + shell_quoted(directory));
+}
+
+// The demo with a buffer of 16 KiB loses records between the log service's drains. Spans are never paired across
+// a loss, and every query reports the losses: checked against the unfiltered JSON output.
+TEST(DemoLossy, AnswersAgreeWithTheUnfilteredOutput)
+{
+    const std::string directory = ::testing::TempDir() + "xdiag-demo-lossy-" + std::to_string(getpid());
+    (void)run_command("mkdir -p " + shell_quoted(directory));
+    const std::string init = directory + "/lossy.init";
+    std::ofstream(init) << "#B 16\r\n#E demo/*\r\n#D demo/verbose\r\n";
+    const Outcome demo = run_command(shell_quoted(XDIAG_DEMO_PROGRAM) + " --out " + shell_quoted(directory) +
+                                     " --init " + shell_quoted(init) + " --seconds 1");
+    ASSERT_EQ(demo.exitCode, 0) << demo.out;
+    const std::string log = shell_quoted(directory + "/demo.trc");
+    const Outcome all = run_command(shell_quoted(XDIAG_DUMP_PROGRAM) + " --json " + log);
+    ASSERT_EQ(all.exitCode, 0);
+    // Acquisitions from the unfiltered output: an open and the next close of the same thread and object, with no
+    // loss between them.
+    std::map<std::string, double> open;
+    std::vector<double> durations;
+    uint64_t lost = 0;
+    std::istringstream lines(all.out);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        if (record["kind"] == "time-sync" && record["lost"] != 0) {
+            lost += record["lost"].get<uint64_t>();
+            open.clear();
+        } else if (record["kind"] == "operation" && (record["code"] == 0x101 || record["code"] == 0x102)) {
+            const std::string key = std::to_string(record["thread"].get<uint64_t>()) + record["object"].dump();
+            if (record["code"] == 0x101) {
+                open[key] = record["time"];
+            } else if (open.count(key) != 0) {
+                durations.push_back(record["time"].get<double>() - open[key]);
+                open.erase(key);
+            }
+        }
+    }
+    ASSERT_GT(lost, 0u) << "a buffer of 16 KiB loses records";
+    const Outcome stats = run_command(shell_quoted(XDIAG_DUMP_PROGRAM) + " --stats --json --span 0x101:0x102 " + log);
+    const nlohmann::json spans = nlohmann::json::parse(stats.out)["spans"][0];
+    EXPECT_EQ(spans["count"], durations.size());
+    ASSERT_FALSE(durations.empty());
+    EXPECT_NEAR(spans["maxSeconds"].get<double>(), *std::max_element(durations.begin(), durations.end()), 1e-6);
+    for (const char* query : {"--thread camera", "--channel 'demo/*'", "--kind message", "--grep frame"}) {
+        const Outcome filtered =
+            run_command(shell_quoted(XDIAG_DUMP_PROGRAM) + " --stats --json " + query + " " + log);
+        EXPECT_EQ(nlohmann::json::parse(filtered.out)["lost"]["records"], lost) << query;
+    }
     (void)run_command("rm -rf " + shell_quoted(directory));
 }
 

@@ -141,6 +141,7 @@ void ChromeSink::event(json value)
 {
     line((first_ ? "" : ",") + dumpJson(value));
     first_ = false;
+    ++events_;
 }
 
 void ChromeSink::begin(const Log& log)
@@ -155,9 +156,9 @@ void ChromeSink::begin(const Log& log)
     nameThreads(log, pid);
 }
 
-// Operation records that end or begin spans become "E" and "B" events on the span's lane. The "B" carries no
-// arguments and the "E" carries both records' (as "begin" and "end"): some viewers tell frames apart by their
-// arguments, and a span's name should gather all its occurrences there.
+// A span becomes one complete ("X") event on its lane once it ends, with both records' arguments (as "begin" and
+// "end"): viewers that tell frames apart by name and arguments then see one frame where a begin and an end event
+// would have carried different arguments, and a span's name gathers all its occurrences.
 bool ChromeSink::spanEvents(const Log& log, const RecordView& view, const Record& record)
 {
     const auto* operation = std::get_if<Operation>(&record.payload);
@@ -180,8 +181,6 @@ bool ChromeSink::spanEvents(const Log& log, const RecordView& view, const Record
                            toUtf8(log.threadName(span.thread)) + " lane " + std::to_string(span.lane)));
         }
         openArgs_[span.id] = recordArgs;
-        event({{"name", spans_->pairs()[span.pair].label()}, {"cat", channel}, {"ph", "B"},
-               {"ts", micros(log, span.begin)}, {"pid", pidOf(log)}, {"tid", thread}});
     }
     return true;
 }
@@ -191,18 +190,27 @@ void ChromeSink::spanEnd(const Log& log, const Span& span, const std::string& ca
 {
     json args{{"begin", std::move(openArgs_[span.id])}};
     openArgs_.erase(span.id);
-    if (closing.is_null()) {
+    if (span.cut) {
+        args["cutByLoss"] = true;
+    } else if (closing.is_null()) {
         args["unclosed"] = true;
     } else {
         args["end"] = std::move(closing);
     }
-    event({{"name", spans_->pairs()[span.pair].label()}, {"cat", category}, {"ph", "E"}, {"ts", micros(log, span.end)},
-           {"pid", pidOf(log)}, {"tid", laneThread(span.thread, span.lane)}, {"args", std::move(args)}});
+    const double begin = micros(log, span.begin);
+    event({{"name", spans_->pairs()[span.pair].label()}, {"cat", category}, {"ph", "X"}, {"ts", begin},
+           {"dur", micros(log, span.end) - begin}, {"pid", pidOf(log)}, {"tid", laneThread(span.thread, span.lane)},
+           {"args", std::move(args)}});
 }
 
 void ChromeSink::record(const Log& log, const RecordView& view, const Record& record)
 {
     last_ = std::max(last_, record.fullTime);
+    if (spans_ != nullptr && view.lostBefore != 0) {
+        for (const Span& span : spans_->lost(view.lostFrom)) {
+            spanEnd(log, span, "span", json());
+        }
+    }
     if (spanEvents(log, view, record)) {
         return;
     }

@@ -25,6 +25,9 @@ public:
     void end(const xdiag_reader::Log& log) override;
     // Operation records that open and close spans become slices; `spans` must outlive the sink.
     void setSpans(SpanMatcher* spans) { spans_ = spans; }
+    uint64_t events() const { return events_; }
+    // About as many events as a browser's viewer loads; a trace beyond it is better read another way.
+    static constexpr uint64_t kManyEvents = 1000000;
 
 private:
     void event(nlohmann::ordered_json value);
@@ -43,6 +46,7 @@ private:
     std::vector<const xdiag_reader::Log*> pids_;              // the logs begun, process i + 1 each
     std::unordered_map<uint64_t, std::string> threadNames_; // by process and thread, as told
     std::unordered_map<const xdiag_reader::Log*, uint64_t> namesSeen_;
+    uint64_t events_ = 0;
 };
 
 // A collected log as one Chrome trace.

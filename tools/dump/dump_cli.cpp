@@ -21,12 +21,16 @@
 #include <CLI/CLI.hpp>
 
 #include "chrome_printer.h"
+#include "grep_matcher.h"
 #include "json_printer.h"
 #include "log_merge.h"
+#include "log_and_recorder.h"
 #include "log_pump.h"
 #include "log_stream.h"
+#include "name_hints.h"
 #include "perfetto_printer.h"
 #include "recorder_file.h"
+#include "recorder_input.h"
 #include "span_report.h"
 #include "stats_printer.h"
 #include "text_printer.h"
@@ -41,19 +45,16 @@ namespace {
 using namespace xdiag_reader;
 
 constexpr size_t kMaxSysinfoFile = 1u << 20;
-// A recorder file is read whole: its parts are ordered only once all are known. Its size is the buffer's, which a
-// 32-bit size bounds, plus the header and the document slots.
-constexpr uint64_t kMaxRecorderFile = uint64_t(1) << 33;
 
 // The status of the output once written out. A reader that went away (a closed pipe: `| head`) ends the program
 // quietly, as it ends `cat`, though with status 1 as the output is not whole; any other failure is named.
-int outputStatus(std::ostream& out, std::ostream& err, int status)
+int outputStatus(std::ostream& out, std::ostream& err, int status, int writeError = 0)
 {
     out.flush();
     if (out) {
         return status;
     }
-    const int error = errno;
+    const int error = writeError != 0 ? writeError : errno;
     if (error != EPIPE) {
         err << "xdiag-dump: cannot write the output: " << (error != 0 ? std::strerror(error) : "write failed") << "\n";
     }
@@ -156,24 +157,6 @@ bool readSmallFile(const std::string& path, std::string& bytes, std::string& err
     return error.empty();
 }
 
-bool readRecorder(const std::string& path, std::vector<uint8_t>& bytes, std::string& error)
-{
-    std::unique_ptr<FileSource> source = FileSource::open(path, error);
-    if (!source) {
-        return false;
-    }
-    std::vector<uint8_t> chunk(1u << 20);
-    while (size_t got = source->read(chunk.data(), chunk.size())) {
-        if (bytes.size() + got > kMaxRecorderFile) {
-            error = "larger than any recorder file";
-            return false;
-        }
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + std::ptrdiff_t(got));
-    }
-    error = source->failure();
-    return error.empty();
-}
-
 std::string versionText()
 {
     return "xdiag-dump " + std::to_string(XDIAG_VERSION_MAJOR) + "." + std::to_string(XDIAG_VERSION_MINOR) + "." +
@@ -191,10 +174,15 @@ struct Options {
     std::vector<SpanPair> spans;
     bool raw = false;
     bool recover = false;
+    std::string recorderPath; // --recover with a log: the recorder file read behind it
+    uint64_t joinedFrom = 0;  // where the recorder's records begin in the joined stream
     bool info = false;
     bool json = false;
     bool stats = false;
     bool follow = false;
+    std::string grep;
+    bool ignoreCase = false;
+    bool regex = false;
     Query query;
 };
 
@@ -203,8 +191,10 @@ bool report(const std::vector<Diagnostic>& diagnostics, const Options& options, 
             const std::string& path)
 {
     for (const Diagnostic& diagnostic : diagnostics) {
-        const bool fromInfo = diagnostic.source == Diagnostic::Source::SystemInfo;
-        err << "xdiag-dump: " << (fromInfo ? options.sysinfoPath : path) << ": offset " << diagnostic.offset
+        const std::string& shown = diagnostic.source == Diagnostic::Source::SystemInfo ? options.sysinfoPath
+                                   : diagnostic.source == Diagnostic::Source::Recorder ? options.recorderPath
+                                                                                       : path;
+        err << "xdiag-dump: " << shown << ": offset " << diagnostic.offset
             << ": " << diagnostic.message << "\n";
     }
     return diagnostics.empty();
@@ -246,25 +236,41 @@ std::unique_ptr<RecordSink> makeSink(const Options& options, std::ostream& out, 
 // Hands a recovered record on with the offsets of the recorder file instead of the recovered parts'.
 class RecoveredSink : public RecordSink {
 public:
-    RecoveredSink(std::unique_ptr<RecordSink> inner, const RecoveredBuffer& recovered)
-        : inner_(std::move(inner)), recovered_(recovered)
+    // Records from stream offset `from` on come from the recorder file; those before it from a log read first.
+    RecoveredSink(std::unique_ptr<RecordSink> inner, const RecoveredBuffer& recovered, uint64_t from = 0)
+        : inner_(std::move(inner)), recovered_(recovered), from_(from)
     {
     }
     void begin(const Log& log) override { inner_->begin(log); }
     void record(const Log& log, const RecordView& view, const Record& record) override
     {
-        RecordView moved = view;
-        moved.offset = fileOffsetOf(recovered_, view.offset);
-        record_ = record;
-        moveToFile(recovered_, record_);
-        inner_->record(log, moved, record_);
+        inner_->record(log, moved(view, record), record_);
+    }
+    void loss(const Log& log, const RecordView& view, const Record& record) override
+    {
+        inner_->loss(log, moved(view, record), record_);
     }
     void end(const Log& log) override { inner_->end(log); }
     bool wantsPayload() const override { return inner_->wantsPayload(); }
+    bool stopped() const override { return inner_->stopped(); }
+    const RecordSink& inner() const { return *inner_; }
 
 private:
+    // The view with the recorder file's offset; the record is moved into record_.
+    RecordView moved(const RecordView& view, const Record& record)
+    {
+        RecordView moved = view;
+        record_ = record;
+        if (view.offset >= from_) {
+            moved.offset = fileOffsetOf(recovered_, view.offset - from_);
+            moveToFile(recovered_, record_, from_);
+        }
+        return moved;
+    }
+
     std::unique_ptr<RecordSink> inner_;
     const RecoveredBuffer& recovered_;
+    uint64_t from_;
     Record record_;
 };
 
@@ -306,6 +312,69 @@ int runMerged(const Options& options, std::ostream& out, std::ostream& err, std:
     return status;
 }
 
+// The errno of the sink's first failed write, 0 when it has none or writes unbuffered.
+int writeErrorOf(const RecordSink& sink)
+{
+    if (const auto* recovered = dynamic_cast<const RecoveredSink*>(&sink)) {
+        return writeErrorOf(recovered->inner());
+    }
+    const auto* buffered = dynamic_cast<const BufferedSink*>(&sink);
+    return buffered != nullptr ? buffered->writeError() : 0;
+}
+
+// The exit status of one log read through: the output, the export and every diagnostic.
+int finish(const LogStream& stream, const RecordSink& sink, const Options& options, const RecoveredBuffer& recovered,
+           std::ostream& out, std::ostream& err, std::ofstream& exportFile, const std::string& exportPath)
+{
+    const bool joined = options.recover && !options.recorderPath.empty();
+    int status = outputStatus(out, err, kExitOk, writeErrorOf(sink));
+    if (exportFile.is_open()) {
+        exportFile.close();
+        if (!exportFile) {
+            err << "xdiag-dump: cannot write " << exportPath << "\n";
+            status = kExitFileErrors;
+        }
+    }
+    std::vector<Diagnostic> diagnostics = stream.log().diagnostics;
+    if (joined) {
+        diagnostics = joinedDiagnostics(recovered, options.joinedFrom, std::move(diagnostics));
+    } else if (options.recover) {
+        diagnostics = diagnosticsInFile(recovered, std::move(diagnostics));
+    }
+    // Stopped while following: a part still being written is no fault of the log.
+    if (options.follow && stream.endedInsideRecord() && !diagnostics.empty()) {
+        diagnostics.pop_back();
+    }
+    return report(diagnostics, options, err) ? status : kExitFileErrors;
+}
+
+
+// Opens the log. With --follow a path that names no file yet is waited for, as tail -F does. Null with `problem`
+// set when the log cannot be read, or with `problem` empty when the wait was stopped.
+std::unique_ptr<FileSource> openLog(const Options& options, const DumpEnvironment& environment, std::ostream& err,
+                                    std::string& problem)
+{
+    std::unique_ptr<FileSource> source = FileSource::open(options.path, problem);
+    std::error_code code;
+    if (source || !options.follow || std::filesystem::exists(options.path, code)) {
+        return source;
+    }
+    std::unique_ptr<StopSignals> signals;
+    if (!environment.waitForMore) {
+        signals = std::make_unique<StopSignals>();
+    }
+    err << "xdiag-dump: waiting for " << options.path << " to appear\n";
+    for (;;) {
+        if (!(environment.waitForMore ? environment.waitForMore() : waitOrStop())) {
+            problem.clear();
+            return nullptr;
+        }
+        if (std::filesystem::exists(options.path, code)) {
+            return FileSource::open(options.path, problem);
+        }
+    }
+}
+
 } // namespace
 
 int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
@@ -324,10 +393,10 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     std::vector<std::string> spanTexts;
     std::string since;
     std::string until;
+    std::shared_ptr<GrepMatcher> grep;
     app.add_option("FILE", options.paths,
                    "The log file; with --raw the drained parts. Several log files are read as one, merged in time "
                    "order, each record marked with its log's host")
-        ->required()
         ->option_text(" ");
     CLI::Option* rawOption = app.add_flag(
         "--raw", options.raw, "The file holds the bytes of drained parts one after another, not a TRC1 log");
@@ -336,11 +405,15 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                    "out) that names threads and channels and gives the clock rate")
         ->needs(rawOption)
         ->option_text("JSON");
-    app.add_flag("--recover", options.recover,
-                 "The file is a recorder file (xdiag_trace_openRecorder) left by a process that ended in any way: "
-                 "show every record its buffer held, oldest first; a record cut off by the process's death is "
-                 "left out and named on stderr")
-        ->excludes(rawOption);
+    CLI::Option* recoverOption =
+        app.add_option("--recover", options.recorderPath,
+                       "The file is a recorder file (xdiag_trace_openRecorder) left by a process that ended in any "
+                       "way: show every record its buffer held, oldest first; a record cut off by the process's "
+                       "death is left out and named on stderr. FILE --recover RECORDER: the log FILE, then the "
+                       "records of RECORDER that follow it, as one log")
+            ->expected(0, 1)
+            ->excludes(rawOption)
+            ->option_text("[RECORDER]");
     CLI::Option* infoOption = app.add_flag("--info", options.info, "Print the system-information document, indented");
     CLI::Option* jsonOption =
         app.add_flag("--json", options.json, "Print one JSON object per record, one per line; with --stats, the "
@@ -359,20 +432,23 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                        "thread and object; spans are slices in --chrome and --perfetto and have their durations in "
                        "--stats. Codes in decimal or 0x hex; =NAME names the span (repeatable). The spans of the C++ "
                        "interface (XDIAG_SPAN) are known by their names without it")
+            ->allow_extra_args(false)
             ->option_text("OPEN:CLOSE[=NAME]");
     CLI::Option* statsOption = app.add_flag(
         "--stats", options.stats,
         "Print records, bytes, times and rates per channel, thread and kind, and every range of lost records");
     app.add_option("--channel", options.query.channels,
-                   "Only records of this channel: its name as shown, or a prefix followed by '*' (repeatable)")
+                   "Only records of this channel: a shell glob (*, ?, [...]) on the whole name as shown, or #ID "
+                   "(repeatable)")
         ->allow_extra_args(false)
         ->option_text("GLOB");
-    app.add_option("--thread", options.query.threads, "Only records of this thread: task name or id (repeatable)")
+    app.add_option("--thread", options.query.threads,
+                   "Only records of this thread: a shell glob on the task name, or the id (repeatable)")
         ->allow_extra_args(false)
         ->option_text("NAME|ID");
     app.add_option("--kind", kinds,
                    "Only records of this kind: message, text, operation, variable, allocation, netdata, timeline, "
-                   "timesync, or a record type number (repeatable)")
+                   "time-sync, or a record type number (repeatable)")
         ->allow_extra_args(false)
         ->option_text("KIND");
     CLI::Option* sinceOption =
@@ -395,8 +471,12 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                        "Write the records the query selects to this file as a TRC1 log of their own, and print "
                        "nothing")
             ->option_text("OUT.trc");
-    app.add_option("--grep", options.query.grep, "Only records whose texts or names contain this text")
+    app.add_option("--grep", options.grep,
+                   "Only records whose payload, as the text output prints it (\"frame done\" id=675), contains "
+                   "this text")
         ->option_text("TEXT");
+    app.add_flag("-i,--ignore-case", options.ignoreCase, "--grep ignores case");
+    app.add_flag("--regex", options.regex, "The --grep text is a regular expression (ECMAScript syntax)");
     app.add_flag("--follow", options.follow,
                  "Keep reading a log that is still being written, like tail -f; stop with Ctrl-C (exit 0)");
     infoOption->excludes(jsonOption)->excludes(chromeOption)->excludes(statsOption)->excludes(perfettoOption)
@@ -425,8 +505,10 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
             }
             options.spans.push_back(std::move(pair));
         }
-        options.path = options.paths.front();
-        if (options.paths.size() > 1 && (options.raw || options.recover || options.follow || options.info)) {
+        if (!options.paths.empty()) {
+            options.path = options.paths.front();
+        }
+        if (options.paths.size() > 1 && (options.raw || recoverOption->count() != 0 || options.follow || options.info)) {
             throw CLI::ValidationError("FILE", "several files are read as one only as TRC1 logs, without --raw, "
                                                "--recover, --follow and --info");
         }
@@ -450,6 +532,16 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
                 *bound = parsed;
             }
         }
+        if (!options.grep.empty()) {
+            try {
+                grep = std::make_shared<GrepMatcher>(options.grep, options.ignoreCase, options.regex);
+            } catch (const std::regex_error& error) {
+                throw CLI::ValidationError("--grep", options.grep + ": not a regular expression: " + error.what());
+            }
+            options.query.payloadTest = [grep](const Log& log, const Record& record) {
+                return grep->matches(log, record);
+            };
+        }
         if (*spanOption && options.chromePath.empty() && options.perfettoPath.empty() && !options.stats) {
             throw CLI::ValidationError("--span", "spans are shown by --chrome, --perfetto and --stats");
         }
@@ -457,28 +549,57 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         const int code = app.exit(error, out, err);
         return outputStatus(out, err, code == 0 ? kExitOk : kExitUsage);
     }
+    options.recover = recoverOption->count() != 0;
+    if (options.path.empty()) {
+        if (options.recorderPath.empty()) {
+            err << "xdiag-dump: FILE is required\nRun with --help for more information.\n";
+            return kExitUsage;
+        }
+        options.path = options.recorderPath;
+        options.recorderPath.clear();
+    }
 
     std::string problem;
     StreamOptions streamOptions;
     std::unique_ptr<ByteSource> source;
     RecoveredBuffer recovered;
-    if (options.recover) {
-        std::vector<uint8_t> file;
-        if (!readRecorder(options.path, file, problem)) {
+    std::unique_ptr<FileRecorderInput> recorder;
+    if (options.recover && !options.recorderPath.empty()) {
+        recorder = FileRecorderInput::open(options.recorderPath, problem);
+        std::unique_ptr<FileSource> ahead = recorder ? FileSource::open(options.path, problem) : nullptr;
+        std::unique_ptr<FileSource> log = ahead ? FileSource::open(options.path, problem) : nullptr;
+        if (!log) {
+            err << "xdiag-dump: cannot read " << (recorder ? options.path : options.recorderPath) << ": " << problem
+                << "\n";
+            return kExitFileErrors;
+        }
+        const LogEnd end = findLogEnd(*ahead);
+        recovered = recoverSegments(*recorder);
+        if (end.numbered) {
+            recovered.segments = segmentsFrom(*recorder, recovered.segments, end.next);
+        }
+        options.joinedFrom = end.bytes;
+        source = std::make_unique<JoinedSource>(std::move(log), end.bytes, *recorder, recovered.segments);
+        options.follow = false;
+    } else if (options.recover) {
+        recorder = FileRecorderInput::open(options.path, problem);
+        if (!recorder) {
             err << "xdiag-dump: cannot read " << options.path << ": " << problem << "\n";
             return kExitFileErrors;
         }
-        recovered = recoverBuffer(file.data(), file.size());
-        source = std::make_unique<MemorySource>(recovered.parts.data(), recovered.parts.size());
+        recovered = recoverSegments(*recorder);
+        source = std::make_unique<SegmentSource>(*recorder, recovered.segments);
         streamOptions.container = false;
         streamOptions.haveSystemInfo = !recovered.document.empty();
         streamOptions.systemInfo.assign(recovered.document.begin(), recovered.document.end());
         options.follow = false;
     } else {
-        source = FileSource::open(options.path, problem);
+        source = openLog(options, environment, err, problem);
         if (!source) {
-            err << "xdiag-dump: cannot read " << options.path << ": " << problem << "\n";
-            return kExitFileErrors;
+            if (!problem.empty()) {
+                err << "xdiag-dump: cannot read " << options.path << ": " << problem << "\n";
+            }
+            return problem.empty() ? outputStatus(out, err, kExitOk) : kExitFileErrors;
         }
         streamOptions.container = !options.raw;
     }
@@ -512,7 +633,8 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
         }
         status = outputStatus(out, err, status);
         const std::vector<Diagnostic>& found = stream.log().diagnostics;
-        return report(options.recover ? diagnosticsInFile(recovered, found) : found, options, err) ? status
+        const bool recovery = options.recover && options.recorderPath.empty();
+        return report(recovery ? diagnosticsInFile(recovered, found) : found, options, err) ? status
                                                                                                   : kExitFileErrors;
     }
     // Span records name their spans, so there is a matcher also without --span.
@@ -528,60 +650,98 @@ int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& 
     }
     std::unique_ptr<RecordSink> sink = makeSink(options, out, exportFile, spans.get());
     if (options.recover) {
-        sink = std::make_unique<RecoveredSink>(std::move(sink), recovered);
+        sink = std::make_unique<RecoveredSink>(std::move(sink), recovered, options.joinedFrom);
     }
     std::unique_ptr<StopSignals> signals;
+    bool reopen = false;
+    const LogStream* reading = nullptr;
+    auto summarised = std::chrono::steady_clock::now();
     if (options.follow) {
         if (!environment.waitForMore) {
             signals = std::make_unique<StopSignals>();
         }
-        auto* buffered = dynamic_cast<BufferedSink*>(sink.get());
-        auto* perfetto = dynamic_cast<PerfettoSink*>(sink.get());
-        streamOptions.waitAtEnd = [&, buffered, perfetto] {
+        streamOptions.waitAtEnd = [&] {
+            auto* buffered = dynamic_cast<BufferedSink*>(sink.get());
+            auto* perfetto = dynamic_cast<PerfettoSink*>(sink.get());
             if (buffered != nullptr) {
                 buffered->flush();
             }
             if (perfetto != nullptr) {
                 perfetto->flush();
             }
+            auto* stats = dynamic_cast<StatsSink*>(sink.get());
+            const auto now = std::chrono::steady_clock::now();
+            if (stats != nullptr && reading != nullptr && now - summarised >= environment.statsInterval) {
+                stats->summary(reading->log());
+                summarised = now;
+            }
             out.flush();
             // Nobody reads what follows once the output has failed.
             if (!out) {
                 return false;
             }
+            // The name is followed, as tail -F does: a log replaced under it ends this one, and the new file is
+            // read from its start. An export holds one log, so it ends there.
+            auto* file = dynamic_cast<FileSource*>(source.get());
+            if (file != nullptr && file->replaced()) {
+                reopen = exportPath.empty();
+                if (!reopen) {
+                    err << "xdiag-dump: " << options.path << " was replaced; the export ends with the file read\n";
+                }
+                return false;
+            }
             return environment.waitForMore ? environment.waitForMore() : waitOrStop();
         };
     }
-    LogStream stream(*source, streamOptions);
-    Progress progress(err);
-    PumpOptions pumpOptions;
-    // The trimmed log's writer sees every record and applies the query itself.
-    pumpOptions.query = options.writePath.empty() ? &options.query : nullptr;
-    const bool showProgress = environment.progress != nullptr ? *environment.progress
-                                                              : !options.follow && stderrIsTerminal();
-    if (showProgress) {
-        pumpOptions.progress = [&](const LogStream& s, uint64_t records) { progress.report(s, records); };
-    }
-    pump(stream, *sink, pumpOptions);
-    progress.done();
-
-    int status = outputStatus(out, err, kExitOk);
-    if (exportFile.is_open()) {
-        exportFile.close();
-        if (!exportFile) {
-            err << "xdiag-dump: cannot write " << exportPath << "\n";
+    int status = kExitOk;
+    for (;;) {
+        LogStream stream(*source, streamOptions);
+        reading = &stream;
+        Progress progress(err);
+        PumpOptions pumpOptions;
+        // The trimmed log's writer sees every record and applies the query itself.
+        pumpOptions.query = options.writePath.empty() ? &options.query : nullptr;
+        const bool showProgress = environment.progress != nullptr ? *environment.progress
+                                                                  : !options.follow && stderrIsTerminal();
+        if (showProgress) {
+            pumpOptions.progress = [&](const LogStream& s, uint64_t records) { progress.report(s, records); };
+        }
+        pump(stream, *sink, pumpOptions);
+        reading = nullptr;
+        progress.done();
+        const auto* chrome = dynamic_cast<const ChromeSink*>(sink.get());
+        if (chrome != nullptr && chrome->events() > ChromeSink::kManyEvents) {
+            err << "xdiag-dump: warning: " << exportPath << " holds " << chrome->events()
+                << " events, more than a browser's viewer loads; write --perfetto instead, or a time window "
+                   "(--since, --until)\n";
+        }
+        if (stream.log().info.document.is_object()) {
+            for (const std::string& note :
+                 unmatchedPatternNotes(stream.log(), options.query.channels, options.query.threads)) {
+                err << "xdiag-dump: note: " << note << "\n";
+            }
+        }
+        if (!reopen) {
+            status = finish(stream, *sink, options, recovered, out, err, exportFile, exportPath);
+            break;
+        }
+        if (finish(stream, *sink, options, recovered, out, err, exportFile, exportPath) != kExitOk) {
             status = kExitFileErrors;
         }
+        reopen = false;
+        source = FileSource::open(options.path, problem);
+        if (!source) {
+            err << "xdiag-dump: cannot read " << options.path << ": " << problem << "\n";
+            return kExitFileErrors;
+        }
+        err << "xdiag-dump: " << options.path << " was replaced; reading the new file from its start\n";
+        if (spans) {
+            spans = std::make_unique<SpanMatcher>(options.spans);
+        }
+        sink = makeSink(options, out, exportFile, spans.get());
     }
-    std::vector<Diagnostic> diagnostics = stream.log().diagnostics;
-    if (options.recover) {
-        diagnostics = diagnosticsInFile(recovered, std::move(diagnostics));
-    }
-    // Stopped while following: a part still being written is no fault of the log.
-    if (options.follow && stream.endedInsideRecord() && !diagnostics.empty()) {
-        diagnostics.pop_back();
-    }
-    return report(diagnostics, options, err) ? status : kExitFileErrors;
+    return status;
 }
+
 
 } // namespace xdiag_dump

@@ -2,6 +2,7 @@
 // from main so tests run the program's whole behaviour in process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 
@@ -18,6 +19,8 @@ struct DumpEnvironment {
     std::function<bool()> waitForMore;
     // Progress reports on `err`; null: when stderr is a terminal.
     const bool* progress = nullptr;
+    // --follow --stats: the totals so far at most this often, at the end of what has been written.
+    std::chrono::milliseconds statsInterval{std::chrono::seconds(2)};
 };
 
 int runDump(int argc, const char* const* argv, std::ostream& out, std::ostream& err,

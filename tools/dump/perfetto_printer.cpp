@@ -189,6 +189,12 @@ void PerfettoSink::record(const Log& log, const RecordView& view, const Record& 
     select(log);
     const uint64_t ns = at(log, record.fullTime);
     if (const auto* sync = std::get_if<TimeSync>(&record.payload)) {
+        if (spans_ != nullptr && view.lostBefore != 0) {
+            const TraceArgs cut{TraceArg::flag("cutByLoss", true)};
+            for (const Span& span : spans_->lost(view.lostFrom)) {
+                writer_.sliceEnd(nanoseconds(log, span.end), span.thread, span.lane, cut);
+            }
+        }
         if (sync->lostBefore != 0) {
             args_.push_back(TraceArg::unsignedInt("sequence", sync->sequence));
             args_.push_back(TraceArg::string("from", keep(secondsText(log.seconds(view.lostFrom)) + " s")));
@@ -202,9 +208,15 @@ void PerfettoSink::record(const Log& log, const RecordView& view, const Record& 
         writer_.instant(ns, record.thread, channel, keep(channel + " " + kind), args_);
     };
     if (const auto* message = std::get_if<Message>(&record.payload)) {
-        args_.push_back(TraceArg::string("text", keep(toUtf8(message->text))));
+        // Named by its own text, which viewers list and search: a message with arguments names its format.
+        const std::string_view text = keep(toUtf8(message->text));
+        args_.push_back(TraceArg::string("text", text));
         fieldArgs(message->arguments);
-        instant("message");
+        if (text.empty()) {
+            instant("message");
+        } else {
+            writer_.instant(ns, record.thread, channel, text, args_);
+        }
     } else if (const auto* operation = std::get_if<Operation>(&record.payload)) {
         if (operation->object) {
             args_.push_back(TraceArg::pointer("object", objectValue(*operation->object)));

@@ -104,6 +104,12 @@ void DurationHistogram::add(uint64_t ticks)
         buckets_.resize(bucket + 1);
     }
     ++buckets_[bucket];
+    if (count_ < kExact) {
+        kept_.push_back(ticks);
+        sorted_ = false;
+    } else if (count_ == kExact) {
+        kept_ = std::vector<uint64_t>();
+    }
     min_ = count_ == 0 ? ticks : std::min(min_, ticks);
     max_ = std::max(max_, ticks);
     ++count_;
@@ -115,6 +121,13 @@ uint64_t DurationHistogram::percentile(double fraction) const
         return 0;
     }
     const uint64_t rank = std::max<uint64_t>(1, uint64_t(std::ceil(fraction * double(count_))));
+    if (exact()) {
+        if (!sorted_) {
+            std::sort(kept_.begin(), kept_.end());
+            sorted_ = true;
+        }
+        return kept_[size_t(std::min(rank, count_) - 1)];
+    }
     uint64_t seen = 0;
     for (size_t bucket = 0; bucket < buckets_.size(); ++bucket) {
         seen += buckets_[bucket];
@@ -139,7 +152,7 @@ SpanMatcher::Key SpanMatcher::keyOf(size_t pair, uint32_t thread,
     return {pair, thread, object.has_value(), object ? (*object)[0] : 0, object ? (*object)[1] : 0};
 }
 
-Span SpanMatcher::end(std::map<Key, Open>::iterator open, uint64_t time, bool closed)
+Span SpanMatcher::end(std::map<Key, Open>::iterator open, uint64_t time, bool closed, bool cut)
 {
     Span span;
     span.id = open->second.order;
@@ -152,9 +165,12 @@ Span SpanMatcher::end(std::map<Key, Open>::iterator open, uint64_t time, bool cl
     span.begin = open->second.begin;
     span.end = std::max(time, span.begin);
     span.closed = closed;
+    span.cut = cut;
     SpanStats& stats = stats_[span.pair];
     if (closed) {
         stats.durations.add(span.end - span.begin);
+    } else if (cut) {
+        ++stats.cut;
     } else {
         ++stats.unclosed;
     }
@@ -261,6 +277,16 @@ void SpanMatcher::named(uint64_t time, uint32_t thread, const std::string& name,
 
 std::vector<Span> SpanMatcher::finish(uint64_t time)
 {
+    return endAll(time, false);
+}
+
+std::vector<Span> SpanMatcher::lost(uint64_t time)
+{
+    return endAll(time, true);
+}
+
+std::vector<Span> SpanMatcher::endAll(uint64_t time, bool cut)
+{
     std::vector<std::map<Key, Open>::iterator> order;
     for (auto open = open_.begin(); open != open_.end(); ++open) {
         order.push_back(open);
@@ -269,7 +295,7 @@ std::vector<Span> SpanMatcher::finish(uint64_t time)
               [](const auto& a, const auto& b) { return a->second.order < b->second.order; });
     std::vector<Span> ended;
     for (const auto& open : order) {
-        ended.push_back(end(open, time, false));
+        ended.push_back(end(open, time, false, cut));
     }
     return ended;
 }

@@ -41,15 +41,21 @@ struct Span {
     uint64_t begin = 0; // record times, counter ticks
     uint64_t end = 0;
     bool closed = false; // false: ended without its close record (opened again, or the log ended)
+    bool cut = false;    // ended where records were lost: its close may lie among them
 };
 
-// Durations in counter ticks. Percentiles are nearest-rank, exact below 64 ticks and within 1/64 above.
+// Durations in counter ticks. Percentiles are nearest-rank and exact up to kExact durations, which are kept; beyond
+// that they come from a histogram, exact below 64 ticks and within 1/128 of the value above (half a bucket).
 class DurationHistogram {
 public:
+    static constexpr uint64_t kExact = uint64_t(1) << 20;
+    static constexpr double kError = 1.0 / 128;
+
     void add(uint64_t ticks);
     uint64_t count() const { return count_; }
     uint64_t max() const { return max_; }
     uint64_t min() const { return min_; }
+    bool exact() const { return count_ <= kExact; }
     // 0 for no durations; `fraction` in (0, 1].
     uint64_t percentile(double fraction) const;
 
@@ -57,6 +63,8 @@ private:
     static size_t bucketOf(uint64_t ticks);
     static uint64_t lowestOf(size_t bucket);
 
+    mutable std::vector<uint64_t> kept_; // every duration while exact(), sorted when a percentile is asked for
+    mutable bool sorted_ = true;
     std::vector<uint64_t> buckets_;
     uint64_t count_ = 0;
     uint64_t max_ = 0;
@@ -66,6 +74,7 @@ private:
 struct SpanStats {
     DurationHistogram durations; // of closed spans
     uint64_t unclosed = 0;       // opened and ended without a close
+    uint64_t cut = 0;            // ended where records were lost, not counted in the durations
     uint64_t unmatchedCloses = 0;
     uint64_t dropped = 0;        // opens refused while kMaxOpen spans were open
 };
@@ -91,6 +100,9 @@ public:
     void named(uint64_t time, uint32_t thread, const std::string& name, bool opens, uint64_t identity, Step& step);
     // Ends every open span, unclosed, at `time`, oldest first.
     std::vector<Span> finish(uint64_t time);
+    // Records were lost after `time`, the time of the last record before them: no open span can be paired across
+    // them, so every one ends there, cut, oldest first.
+    std::vector<Span> lost(uint64_t time);
 
     bool empty() const { return pairs_.empty(); }
     const std::vector<SpanPair>& pairs() const { return pairs_; }
@@ -106,7 +118,8 @@ private:
     };
 
     Key keyOf(size_t pair, uint32_t thread, const std::optional<std::array<uint32_t, 2>>& object) const;
-    Span end(std::map<Key, Open>::iterator open, uint64_t time, bool closed);
+    Span end(std::map<Key, Open>::iterator open, uint64_t time, bool closed, bool cut = false);
+    std::vector<Span> endAll(uint64_t time, bool cut);
     void begin(size_t pair, uint64_t time, uint32_t thread, const std::optional<std::array<uint32_t, 2>>& object,
                Step& step);
 

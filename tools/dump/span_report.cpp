@@ -101,6 +101,9 @@ void addSpanStats(StatsSink& stats, SpanMatcher& spans)
         [&spans, state](const Log& log, const RecordView& view) {
             state->log = &log;
             state->last = std::max(state->last, view.fullTime);
+            if (view.lostBefore != 0) {
+                spans.lost(view.lostFrom);
+            }
             spanRecord(spans, view, state->step);
         },
         [&spans, state](std::ostream& table, json& document) {
@@ -117,16 +120,23 @@ void printSpanStats(const Log& log, const SpanMatcher& spans, std::ostream& tabl
         return;
     }
     json rows = json::array();
-    table << "\nspans                 count   unclosed  unmatched        p50        p99        max\n";
+    table << "\nspans                 count   unclosed  unmatched   at a loss        p50        p99        max\n";
     for (size_t pair = 0; pair < spans.pairs().size(); ++pair) {
         const SpanPair& codes = spans.pairs()[pair];
         const SpanStats& stats = spans.stats()[pair];
         const DurationHistogram& durations = stats.durations;
         table << padded(codes.label(), 18, false) << padded(grouped(durations.count()), 9, true)
               << padded(grouped(stats.unclosed), 11, true) << padded(grouped(stats.unmatchedCloses), 11, true)
+              << padded(grouped(stats.cut), 12, true)
               << padded(durationText(log, durations.percentile(0.5)), 11, true)
               << padded(durationText(log, durations.percentile(0.99)), 11, true)
               << padded(durationText(log, durations.max()), 11, true) << "\n";
+        if (!durations.exact()) {
+            char error[16];
+            std::snprintf(error, sizeof error, "%.2g", DurationHistogram::kError * 100);
+            table << "  p50 and p99 within " << error << " % of the value: more than "
+                  << grouped(DurationHistogram::kExact) << " spans\n";
+        }
         if (stats.dropped != 0) {
             table << "  " << grouped(stats.dropped) << " opens not matched: too many spans open at once\n";
         }
@@ -139,7 +149,9 @@ void printSpanStats(const Log& log, const SpanMatcher& spans, std::ostream& tabl
         row["count"] = durations.count();
         row["unclosed"] = stats.unclosed;
         row["unmatchedCloses"] = stats.unmatchedCloses;
+        row["cutByLoss"] = stats.cut;
         row["dropped"] = stats.dropped;
+        row["percentilesExact"] = durations.exact();
         row[std::string("p50") + unit] = secondsOf(log, durations.percentile(0.5));
         row[std::string("p99") + unit] = secondsOf(log, durations.percentile(0.99));
         row[std::string("max") + unit] = secondsOf(log, durations.max());

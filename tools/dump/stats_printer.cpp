@@ -142,6 +142,14 @@ void StatsSink::record(const Log& log, const RecordView& source, const Record&)
     kinds_[kind == Kind::Other ? kindName(view.type) : kindWord(kind)].add(view);
 }
 
+void StatsSink::loss(const Log& log, const RecordView& view, const Record&)
+{
+    for (const auto& section : sections_) {
+        section.first(log, view);
+    }
+    lost_.push_back({view.lostBefore, view.lostFrom, view.fullTime, view.channel});
+}
+
 std::vector<Row> StatsSink::channelRows(const Log& log) const
 {
     std::vector<Row> rows;
@@ -180,7 +188,16 @@ void StatsSink::end(const Log& log)
     }
 }
 
-void StatsSink::table(const Log& log)
+uint64_t StatsSink::lostCount() const
+{
+    uint64_t lost = 0;
+    for (const LostRange& range : lost_) {
+        lost += range.count;
+    }
+    return lost;
+}
+
+void StatsSink::totals(const Log& log)
 {
     out_ << "records:      " << grouped(total_.records) << ", " << grouped(total_.bytes) << " bytes, "
          << grouped(timeSyncs_) << " time-sync\n";
@@ -191,12 +208,27 @@ void StatsSink::table(const Log& log)
     if (firstRealtime_) {
         out_ << "time of day:  " << isoUtcText(*firstRealtime_) << " to " << isoUtcText(*lastRealtime_) << "\n";
     }
-    uint64_t lost = 0;
-    for (const LostRange& range : lost_) {
-        lost += range.count;
-    }
+    const uint64_t lost = lostCount();
     out_ << "records lost: " << grouped(lost) << (lost_.size() == 1 ? " in 1 range" : " in " + grouped(lost_.size()) + " ranges")
-         << "\n";
+         << (lost != 0 ? ", of unknown thread and channel" : "") << "\n";
+}
+
+void StatsSink::summary(const Log& log)
+{
+    if (json_) {
+        json line{{"records", total_.records}, {"bytes", total_.bytes}, {"timeSyncRecords", timeSyncs_},
+                  {"last", total_.records != 0 ? json(log.seconds(total_.last)) : json(nullptr)},
+                  {"lost", lostCount()}};
+        out_ << dumpJson(line) << "\n";
+    } else {
+        totals(log);
+        out_ << "\n";
+    }
+}
+
+void StatsSink::table(const Log& log)
+{
+    totals(log);
     for (const LostRange& range : lost_) {
         out_ << "  " << (range.host.empty() ? "" : range.host + ": ") << grouped(range.count)
              << (range.count == 1 ? " record" : " records") << " lost between "
@@ -238,10 +270,9 @@ void StatsSink::document(const Log& log)
         out["firstUtc"] = isoUtcText(*firstRealtime_);
         out["lastUtc"] = isoUtcText(*lastRealtime_);
     }
-    uint64_t lost = 0;
+    const uint64_t lost = lostCount();
     json ranges = json::array();
     for (const LostRange& range : lost_) {
-        lost += range.count;
         json entry = {{"count", range.count}, {"from", log.seconds(range.from)}, {"to", log.seconds(range.to)},
                       {"sequence", range.sequence}};
         if (!range.host.empty()) {

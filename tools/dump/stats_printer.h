@@ -24,7 +24,12 @@ public:
     void begin(const xdiag_reader::Log& log) override;
     void record(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
                 const xdiag_reader::Record& record) override;
+    // Losses the query does not pass count as losses only, in no channel, thread or kind.
+    void loss(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
+              const xdiag_reader::Record& record) override;
     void end(const xdiag_reader::Log& log) override;
+    // The totals so far, for a log that is still being read (--follow): the table's first lines, or one JSON line.
+    void summary(const xdiag_reader::Log& log);
 
     // Further statistics (spans, say): `observe` sees every record the query passes, `section` adds its table
     // after the others and its members to the JSON object.
@@ -56,6 +61,8 @@ private:
     // Several hosts' logs: the record's time on the first log's counter, through their common seconds.
     uint64_t onFirstClock(const xdiag_reader::Log& log, uint64_t ticks) const;
     void table(const xdiag_reader::Log& log);
+    void totals(const xdiag_reader::Log& log);
+    uint64_t lostCount() const;
     void document(const xdiag_reader::Log& log);
 
     std::ostream& out_;

@@ -2,6 +2,7 @@
 // table in a terminal and stay easy to cut apart with standard text tools.
 #include "text_printer.h"
 
+#include <cerrno>
 #include <string>
 
 #include "deferred_format.h"
@@ -161,14 +162,17 @@ void printHeader(const Log& log, std::ostream& out)
     }
 }
 
-void printTotals(const Log& log, std::ostream& out)
+void printTotals(const Log& log, std::ostream& out, uint64_t shown, uint64_t lost)
 {
     out << "records:      " << log.recordCount;
     if (log.firstSequence) {
         out << " from #" << *log.firstSequence;
     }
-    out << ", " << log.timeSyncCount << " time-sync\n";
-    out << "records lost: " << log.lost;
+    out << ", " << log.timeSyncCount << " time-sync read; " << shown << " shown\n";
+    out << "records lost: " << lost;
+    if (lost != 0) {
+        out << ", of unknown thread and channel";
+    }
     if (log.firstSequence && *log.firstSequence > 1) {
         // Lost before this log, or saved in an earlier one: the log cannot tell.
         const uint32_t before = *log.firstSequence - 1;
@@ -215,19 +219,24 @@ void appendLine(std::string& out, const Log& log, const Record& record, const st
     out += thread;
     out += channel;
     out += padded(kindName(record.type), 10);
-    if (const std::optional<DeferredMessage> deferred = deferredMessage(record)) {
-        out += quoted(deferred->text);
-    } else if (const std::optional<NamedSpan> span = namedSpanOf(record)) {
-        out += quoted(span->name) + (span->identity != 0 ? " identity=" + std::to_string(span->identity) : "");
-    } else {
-        out += std::visit(PayloadText{log, record}, record.payload);
-    }
+    out += payloadText(log, record);
     while (out.size() > start && out.back() == ' ') {
         out.pop_back();
     }
 }
 
 } // namespace
+
+std::string payloadText(const Log& log, const Record& record)
+{
+    if (const std::optional<DeferredMessage> deferred = deferredMessage(record)) {
+        return quoted(deferred->text);
+    }
+    if (const std::optional<NamedSpan> span = namedSpanOf(record)) {
+        return quoted(span->name) + (span->identity != 0 ? " identity=" + std::to_string(span->identity) : "");
+    }
+    return std::visit(PayloadText{log, record}, record.payload);
+}
 
 std::string recordLine(const Log& log, const Record& record, std::optional<Zone> zone)
 {
@@ -244,7 +253,7 @@ void printText(const Log& log, std::ostream& out)
         out << recordLine(log, record) << "\n";
     }
     out << "\n";
-    printTotals(log, out);
+    printTotals(log, out, log.records.size(), log.lost);
 }
 
 std::string& BufferedSink::buffer()
@@ -265,6 +274,10 @@ void BufferedSink::flush()
 {
     out_.write(buffer_.data(), std::streamsize(buffer_.size()));
     buffer_.clear();
+    // The reason is taken now: any later call may change errno before the exit status is made.
+    if (!out_ && writeError_ == 0) {
+        writeError_ = errno != 0 ? errno : EIO;
+    }
 }
 
 void TextSink::begin(const Log& log)
@@ -277,8 +290,10 @@ void TextSink::begin(const Log& log)
     hosts_ = headed_.size() > 1;
 }
 
-void TextSink::record(const Log& log, const RecordView&, const Record& record)
+void TextSink::record(const Log& log, const RecordView& view, const Record& record)
 {
+    ++shown_;
+    lost_ += view.lostBefore;
     // Each column is made once per thread and channel, and again after a name record, or for another log.
     if (&log != namedBy_ || log.namesChanged != namesSeen_) {
         threads_.clear();
@@ -303,7 +318,7 @@ void TextSink::end(const Log& log)
 {
     flush();
     out_ << "\n";
-    printTotals(log, out_);
+    printTotals(log, out_, shown_, lost_);
 }
 
 } // namespace xdiag_dump

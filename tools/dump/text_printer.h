@@ -15,8 +15,10 @@ namespace xdiag_dump {
 
 // Host, clock, buffer and tasks from the document.
 void printHeader(const xdiag_reader::Log& log, std::ostream& out);
-// Records counted, their first sequence number and the records lost.
-void printTotals(const xdiag_reader::Log& log, std::ostream& out);
+// Records read, their first sequence number, the records shown and the records lost among them.
+void printTotals(const xdiag_reader::Log& log, std::ostream& out, uint64_t shown, uint64_t lost);
+// The decoded payload as a line shows it: `op=0x00000101 id=7`.
+std::string payloadText(const xdiag_reader::Log& log, const xdiag_reader::Record& record);
 // One line: time in seconds from the first record (or the time of day in `zone`), thread, channel, kind, decoded
 // payload.
 std::string recordLine(const xdiag_reader::Log& log, const xdiag_reader::Record& record,
@@ -30,6 +32,9 @@ class BufferedSink : public xdiag_reader::RecordSink {
 public:
     explicit BufferedSink(std::ostream& out) : out_(out) {}
     void flush();
+    // The errno of the first write that failed, 0 while none has.
+    int writeError() const { return writeError_; }
+    bool stopped() const override { return writeError_ != 0; }
 
 protected:
     // Appends a line (its newline added) and writes the buffer once it is large.
@@ -41,6 +46,7 @@ protected:
 private:
     static constexpr size_t kFlushAt = 1u << 16;
     std::string buffer_;
+    int writeError_ = 0;
 };
 
 class TextSink : public BufferedSink {
@@ -59,6 +65,8 @@ private:
     std::set<std::string> headed_; // hosts whose header is out
     const xdiag_reader::Log* namedBy_ = nullptr;
     uint64_t namesSeen_ = 0;
+    uint64_t shown_ = 0;
+    uint64_t lost_ = 0;
     // The key of the columns of time-sync records, which have no thread or channel. Ids are 32-bit.
     static constexpr uint64_t kNoId = uint64_t(1) << 32;
     std::unordered_map<uint64_t, std::string> threads_;

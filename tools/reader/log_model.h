@@ -14,9 +14,10 @@
 
 namespace xdiag_reader {
 
-// A problem found in the input. `offset` is the byte offset in the file named by `source`.
+// A problem found in the input. `offset` is the byte offset in the file named by `source` (Recorder: the recorder
+// file read behind a log).
 struct Diagnostic {
-    enum class Source { Log, SystemInfo };
+    enum class Source { Log, SystemInfo, Recorder };
     Source source = Source::Log;
     uint64_t offset = 0;
     std::string message;
@@ -132,7 +133,7 @@ struct SystemInfo {
     std::string hostVersion;
     std::string signals;
     uint32_t clockRate = 0;     // counter ticks per second; 0: unknown
-    uint32_t bufferSize = 0;    // whole record buffer in bytes
+    uint64_t bufferSize = 0;    // whole record buffer in bytes
     uint32_t udpPort = 0;
     bool testServerActive = false;
     uint32_t testServerPort = 0;

@@ -7,24 +7,33 @@ namespace xdiag_reader {
 namespace {
 
 constexpr uint64_t kProgressEvery = 1u << 16;
+constexpr uint64_t kStopCheckEvery = 1u << 12;
 
 } // namespace
 
 bool offer(LogStream& stream, const RecordView& view, const QueryMatcher& matcher, bool payload, Record& record,
            RecordSink& sink)
 {
-    if (!matcher.matchesFraming(stream.log(), view)) {
+    // A record behind lost ones brings the loss to every query whose window holds it, whatever its own fate.
+    bool matches = matcher.matchesFraming(stream.log(), view);
+    const bool loss = view.lostBefore != 0 && matcher.inWindow(stream.log(), view);
+    if (!matches && !loss) {
         return false;
     }
-    if (payload) {
+    if (payload || loss) {
         stream.decode(view, record);
-        if (!matcher.matchesPayload(stream.log(), record)) {
+        matches = matches && matcher.matchesPayload(stream.log(), record);
+        if (!matches && !loss) {
             return false;
         }
     } else {
         frameOf(view, record);
     }
-    sink.record(stream.log(), view, record);
+    if (matches) {
+        sink.record(stream.log(), view, record);
+    } else {
+        sink.loss(stream.log(), view, record);
+    }
     return true;
 }
 
@@ -41,8 +50,13 @@ PumpResult pump(LogStream& stream, RecordSink& sink, const PumpOptions& options)
         Record record;
         while (stream.next(view)) {
             ++result.records;
-            if (options.progress && result.records % kProgressEvery == 0) {
-                options.progress(stream, result.records);
+            if (result.records % kStopCheckEvery == 0) {
+                if (sink.stopped()) {
+                    break;
+                }
+                if (options.progress && result.records % kProgressEvery == 0) {
+                    options.progress(stream, result.records);
+                }
             }
             if (matcher.pastWindow(stream.log(), view)) {
                 result.stoppedAtWindow = true;

@@ -20,9 +20,14 @@ public:
     // Every record that passes the query, in file order. `record` holds the decoded payload only when
     // wantsPayload() is true; otherwise only its framing fields are set.
     virtual void record(const Log& log, const RecordView& view, const Record& record) = 0;
+    // A time-sync record behind lost records that the query does not pass but whose time lies in its window: a
+    // lost record belongs to no known thread or channel, so every query shows the losses in its window.
+    virtual void loss(const Log& log, const RecordView& view, const Record& record) { this->record(log, view, record); }
     // Once at the end: log holds the final counts and every diagnostic.
     virtual void end(const Log& log) { (void)log; }
     virtual bool wantsPayload() const { return true; }
+    // True once nothing more can be written (a closed pipe): the read ends early.
+    virtual bool stopped() const { return false; }
 };
 
 struct PumpOptions {
@@ -34,14 +39,15 @@ struct PumpOptions {
 struct PumpResult {
     bool opened = false;       // header and document could be read
     uint64_t records = 0;      // records read, time-sync records included
-    uint64_t shown = 0;        // records handed to the sink
+    uint64_t shown = 0;        // records handed to the sink, losses outside the query included
     bool stoppedAtWindow = false; // the time window ended before the log did
 };
 
 PumpResult pump(LogStream& stream, RecordSink& sink, const PumpOptions& options = {});
 
 // Tests one framed record against the query, decoding it when the sink or the query needs the payload, and hands
-// it to the sink when it passes; true when it did.
+// it to the sink when it passes, or as a loss when only the records lost before it lie in the query's window; true
+// when it did either.
 bool offer(LogStream& stream, const RecordView& view, const QueryMatcher& matcher, bool payload, Record& record,
            RecordSink& sink);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "deferred_format.h"
+#include "glob_match.h"
 #include "xdiag.h"
 
 namespace xdiag_reader {
@@ -22,7 +23,7 @@ struct KindName {
 constexpr KindName kKindNames[] = {
     {"message", Kind::Message},     {"text", Kind::Text},         {"operation", Kind::Operation},
     {"variable", Kind::Variable},   {"allocation", Kind::Allocation}, {"netdata", Kind::NetData},
-    {"timeline", Kind::Timeline},   {"timesync", Kind::TimeSync},
+    {"timeline", Kind::Timeline},   {"time-sync", Kind::TimeSync}, {"timesync", Kind::TimeSync},
 };
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -120,16 +121,48 @@ bool Query::addKind(const std::string& word)
 bool Query::selectsAll() const
 {
     return channels.empty() && threads.empty() && kinds.empty() && types.empty() && !since && !until && !sinceTime &&
-           !untilTime && grep.empty();
+           !untilTime && grep.empty() && !payloadTest;
 }
 
 bool channelMatches(const std::string& name, const std::string& pattern)
 {
-    const size_t star = pattern.find('*');
-    if (star == std::string::npos) {
-        return name == pattern;
+    return globMatches(name, pattern);
+}
+
+bool threadMatches(const std::string& name, uint32_t id, const std::string& pattern)
+{
+    return globMatches(name, pattern) || pattern == std::to_string(id);
+}
+
+namespace {
+
+// Whether the id's name matches one of the patterns, worked out once per id.
+template <typename Matches>
+bool passesOnce(std::unordered_map<uint32_t, bool>& known, uint32_t id, const std::vector<std::string>& patterns,
+                Matches matches)
+{
+    const auto found = known.find(id);
+    if (found != known.end()) {
+        return found->second;
     }
-    return name.compare(0, star, pattern, 0, star) == 0 && name.size() >= star;
+    const bool passes = std::any_of(patterns.begin(), patterns.end(), matches);
+    return known.emplace(id, passes).first->second;
+}
+
+} // namespace
+
+bool QueryMatcher::channelPasses(const Log& log, uint32_t channel) const
+{
+    return passesOnce(channels_, channel, query_.channels, [&](const std::string& pattern) {
+        return channelMatches(log.channelName(channel), pattern);
+    });
+}
+
+bool QueryMatcher::threadPasses(const Log& log, uint32_t thread) const
+{
+    return passesOnce(threads_, thread, query_.threads, [&](const std::string& pattern) {
+        return threadMatches(log.threadName(thread), thread, pattern);
+    });
 }
 
 bool QueryMatcher::matchesFraming(const Log& log, const RecordView& view) const
@@ -144,24 +177,20 @@ bool QueryMatcher::matchesFraming(const Log& log, const RecordView& view) const
         }
     }
     // Time-sync records belong to no thread or channel, and carry no text.
-    if (sync && (!query_.channels.empty() || !query_.threads.empty() || !query_.grep.empty())) {
+    if (sync && (!query_.channels.empty() || !query_.threads.empty() || needsPayload())) {
         return false;
     }
-    if (!query_.channels.empty()) {
-        const std::string name = log.channelName(view.channel);
-        if (std::none_of(query_.channels.begin(), query_.channels.end(),
-                         [&](const std::string& pattern) { return channelMatches(name, pattern); })) {
-            return false;
-        }
+    if (!query_.channels.empty() && !channelPasses(log, view.channel)) {
+        return false;
     }
-    if (!query_.threads.empty()) {
-        const std::string name = log.threadName(view.thread);
-        const std::string id = std::to_string(view.thread);
-        if (std::none_of(query_.threads.begin(), query_.threads.end(),
-                         [&](const std::string& thread) { return thread == name || thread == id; })) {
-            return false;
-        }
+    if (!query_.threads.empty() && !threadPasses(log, view.thread)) {
+        return false;
     }
+    return inWindow(log, view);
+}
+
+bool QueryMatcher::inWindow(const Log& log, const RecordView& view) const
+{
     if (query_.since || query_.until) {
         const double at = log.seconds(view.fullTime);
         if ((query_.since && at < *query_.since) || (query_.until && at > *query_.until)) {
@@ -179,8 +208,11 @@ bool QueryMatcher::matchesFraming(const Log& log, const RecordView& view) const
     return true;
 }
 
-bool QueryMatcher::matchesPayload(const Log&, const Record& record) const
+bool QueryMatcher::matchesPayload(const Log& log, const Record& record) const
 {
+    if (query_.payloadTest) {
+        return query_.payloadTest(log, record);
+    }
     if (query_.grep.empty()) {
         return true;
     }

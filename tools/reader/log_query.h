@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "log_model.h"
@@ -25,8 +27,8 @@ const char* kindWord(Kind kind);
 bool isPrintableText(const uint8_t* bytes, size_t length);
 
 struct Query {
-    std::vector<std::string> channels; // exact names, or a prefix followed by '*'
-    std::vector<std::string> threads;  // task names or decimal thread ids
+    std::vector<std::string> channels; // shell globs on the whole name (glob_match.h)
+    std::vector<std::string> threads;  // shell globs on the task name, or decimal thread ids
     std::vector<Kind> kinds;
     std::vector<uint16_t> types;       // raw record types
     std::optional<double> since;       // seconds from the log's first record
@@ -35,6 +37,8 @@ struct Query {
     std::optional<TimeBound> sinceTime;
     std::optional<TimeBound> untilTime;
     std::string grep;                  // a substring of a record's texts and names
+    // Replaces the substring test of `grep` when set: a test of the decoded record as an output shows it.
+    std::function<bool(const Log&, const Record&)> payloadTest;
 
     // Adds one --kind word: a kind name or a record type in decimal or 0x hex. False when it is neither.
     bool addKind(const std::string& word);
@@ -44,20 +48,32 @@ struct Query {
 class QueryMatcher {
 public:
     explicit QueryMatcher(const Query& query) : query_(query) {}
+    QueryMatcher(const QueryMatcher&) = delete;
+    QueryMatcher& operator=(const QueryMatcher&) = delete;
 
     // Settles what the framing can; `log` gives names and the time origin.
     bool matchesFraming(const Log& log, const RecordView& view) const;
     // The text test, on the decoded record; true when the query has none.
     bool matchesPayload(const Log& log, const Record& record) const;
-    bool needsPayload() const { return !query_.grep.empty(); }
+    bool needsPayload() const { return !query_.grep.empty() || query_.payloadTest; }
+    // The record's time lies in the time window; true without one.
+    bool inWindow(const Log& log, const RecordView& view) const;
     // The record lies past the window's end; since times never fall in file order, nothing after it can match.
     bool pastWindow(const Log& log, const RecordView& view) const;
 
 private:
+    bool channelPasses(const Log& log, uint32_t channel) const;
+    bool threadPasses(const Log& log, uint32_t thread) const;
+
     const Query& query_;
+    // Names cannot change within a log, so each id is matched against the patterns once.
+    mutable std::unordered_map<uint32_t, bool> channels_;
+    mutable std::unordered_map<uint32_t, bool> threads_;
 };
 
-// A channel name against one pattern, as the init file's patterns match: exact, or a prefix before the first '*'.
+// A channel name against one --channel pattern.
 bool channelMatches(const std::string& name, const std::string& pattern);
+// A thread, by its name in the log and its id, against one --thread pattern.
+bool threadMatches(const std::string& name, uint32_t id, const std::string& pattern);
 
 } // namespace xdiag_reader

@@ -81,6 +81,9 @@ FileSource::~FileSource()
 
 size_t FileSource::read(uint8_t* into, size_t size)
 {
+    if (!failure_.empty()) {
+        return 0;
+    }
     // At the end, a read looks again: clearing the end mark lets a file that has grown be read on.
     std::clearerr(file_);
     errno = 0;
@@ -88,7 +91,28 @@ size_t FileSource::read(uint8_t* into, size_t size)
     if (count == 0 && std::ferror(file_)) {
         failure_ = errno != 0 ? std::strerror(errno) : "read error";
     }
+    if (count == 0 && failure_.empty()) {
+        std::error_code code;
+        const uint64_t now = std::filesystem::file_size(openPath(), code);
+        if (!code && now < position_) {
+            failure_ = "the file was cut to " + std::to_string(now) + " bytes while it was read, " +
+                       std::to_string(position_) + " bytes had been read";
+        }
+    }
+    position_ += count;
     return count;
+}
+
+std::string FileSource::openPath() const
+{
+    return "/proc/self/fd/" + std::to_string(fileno(file_));
+}
+
+bool FileSource::replaced() const
+{
+    std::error_code code;
+    const bool same = std::filesystem::equivalent(openPath(), path_, code);
+    return !code && !same;
 }
 
 uint64_t FileSource::sizeHint() const
@@ -114,6 +138,14 @@ bool LogStream::stop(uint64_t offset, const std::string& message)
 
 bool LogStream::ended(uint64_t offset, size_t have, const std::string& what)
 {
+    // Not the end of what was written: the file changed under the reader.
+    if (hole_) {
+        return stop(holeAt_, "zero bytes from here on where the log goes on: the file was cut and written again "
+                             "while it was read");
+    }
+    if (!source_.failure().empty()) {
+        return stop(offset, "read error: " + source_.failure());
+    }
     problem(offset, "the log ends inside a part: still being written, or cut (its last " + std::to_string(have) +
                         " bytes begin " + what + ")");
     endedInside_ = true;
@@ -146,7 +178,16 @@ bool LogStream::fill(size_t need)
             end_ -= begin_;
             begin_ = 0;
         }
-        const size_t got = source_.read(window_.get() + end_, capacity_ - end_);
+        if (hole_) {
+            return false;
+        }
+        size_t got = source_.read(window_.get() + end_, capacity_ - end_);
+        if (options_.waitAtEnd && scrambled_) {
+            got = beforeHole(window_.get() + end_, got);
+        }
+        if (got == 0 && hole_) {
+            return false;
+        }
         if (got == 0) {
             if (!source_.failure().empty() || !options_.waitAtEnd || !options_.waitAtEnd()) {
                 return false;
@@ -161,6 +202,25 @@ bool LogStream::fill(size_t need)
         peakWindow_ = std::max(peakWindow_, capacity_);
     }
     return true;
+}
+
+// A followed log that was cut and then written on at the old end has a hole of zero bytes where the reader stood.
+// The body is scrambled, so 16 zero bytes at a 16-byte boundary are no part of a log: the bytes from the run's
+// first zero on are not taken. Returns how many of the `size` raw bytes come before the hole.
+size_t LogStream::beforeHole(const uint8_t* raw, size_t size)
+{
+    const uint64_t offset = base_ + end_;
+    for (size_t at = size_t((16 - offset % 16) % 16); at + 16 <= size; at += 16) {
+        if (std::all_of(raw + at, raw + at + 16, [](uint8_t b) { return b == 0; })) {
+            while (at != 0 && raw[at - 1] == 0) {
+                --at;
+            }
+            hole_ = true;
+            holeAt_ = offset + at;
+            return at;
+        }
+    }
+    return size;
 }
 
 bool LogStream::readHeader()
@@ -291,6 +351,64 @@ void LogStream::timeSync(RecordView& view)
 
 bool LogStream::next(RecordView& view)
 {
+    for (;;) {
+        if (frameNext(view)) {
+            return true;
+        }
+        if (damageAt_ == kNoDamage || !resume()) {
+            return false;
+        }
+    }
+}
+
+bool LogStream::damaged(uint64_t offset, const std::string& message)
+{
+    damageAt_ = offset;
+    damage_ = message;
+    return false;
+}
+
+// After a record that does not frame the walk goes on at the next part. Every part opens with a time-sync record,
+// and the one that follows the damage is taken when its header word is the time-sync word, its time is not before
+// the last record read and its sequence number is not below the next one expected (and less than 2^31 above it):
+// parts follow in drain order, so times never fall and numbers never go back. The records between count as lost.
+bool LogStream::resume()
+{
+    const uint64_t from = damageAt_;
+    const std::string message = damage_;
+    damageAt_ = kNoDamage;
+    const uint32_t expected = uint32_t(lastSequence_ + sinceSync_);
+    // The next part begins within a part's length; without a document the largest buffer's part bounds the search.
+    const uint64_t limit = log_.info.bufferSize != 0 ? std::max<uint64_t>(log_.info.bufferSize / 4, 1u << 16)
+                                                     : kMaxSearch;
+    uint64_t searched = 0;
+    begin_ += 4;
+    while (searched < limit && fill(16)) {
+        const size_t have = end_ - begin_;
+        size_t at = 0;
+        for (; at + 16 <= have && searched < limit; at += 4, searched += 4) {
+            const uint8_t* p = window_.get() + begin_ + at;
+            if (wordAt(p) != XDIAG_TIMESYNC_WORD) {
+                continue;
+            }
+            const uint64_t time = uint64_t(wordAt(p + 8)) << 32 | wordAt(p + 4);
+            const uint32_t ahead = wordAt(p + 12) - expected;
+            if (!haveSync_ || (time >= lastTime_ && ahead < 0x80000000u)) {
+                begin_ += at;
+                problem(from, message + "; the bytes up to offset " + std::to_string(base_ + begin_) +
+                                  " are skipped, and decoding resumes at the part that begins there");
+                return true;
+            }
+        }
+        begin_ += at;
+    }
+    finished_ = true;
+    problem(from, message + "; no part begins behind it, decoding stops here");
+    return false;
+}
+
+bool LogStream::frameNext(RecordView& view)
+{
     if (finished_) {
         return false;
     }
@@ -300,7 +418,7 @@ bool LogStream::next(RecordView& view)
     view = RecordView();
     const uint64_t start = base_ + begin_;
     if (!fill(16)) {
-        if (end_ == begin_) {
+        if (end_ == begin_ && !hole_) {
             finished_ = true;
             if (!source_.failure().empty()) {
                 problem(start, "read error: " + source_.failure());
@@ -319,7 +437,7 @@ bool LogStream::next(RecordView& view)
     view.thread = wordAt(p + 8);
     view.channel = wordAt(p + 12);
     if (view.size < 12) {
-        return stop(start, "record of type " + hex(view.type, 4) + " has size " + std::to_string(view.size) +
+        return damaged(start, "record of type " + hex(view.type, 4) + " has size " + std::to_string(view.size) +
                                ", below the 12 bytes of its header");
     }
     view.fixedLength = view.size - 12u;
@@ -333,7 +451,7 @@ bool LogStream::next(RecordView& view)
         const size_t fieldsStart = length;
         for (;;) {
             if (length + 4 > kMaxRecord) {
-                return stop(start, "the field list of the record at offset " + std::to_string(start) +
+                return damaged(start, "the field list of the record at offset " + std::to_string(start) +
                                        " runs on for more than " + std::to_string(kMaxRecord >> 10) +
                                        " KiB without a terminator");
             }
@@ -347,7 +465,7 @@ bool LogStream::next(RecordView& view)
             length += 4;
             if (uint16_t(word >> 16) == XDIAG_FIELD_END) {
                 if (fieldLength != 0) {
-                    return stop(at, "field list terminator (type 0xf0) with length " + std::to_string(fieldLength) +
+                    return damaged(at, "field list terminator (type 0xf0) with length " + std::to_string(fieldLength) +
                                         ", expected 0");
                 }
                 break;

@@ -40,7 +40,8 @@ private:
     size_t position_ = 0;
 };
 
-// A file read from the start. At its end a later read looks again, so a file that grows can be followed.
+// A file read from the start. At its end a later read looks again, so a file that grows can be followed; a file
+// cut below the read position is a failure, since what was read no longer belongs to it.
 class FileSource : public ByteSource {
 public:
     // Null, with `error` set, when the path cannot be opened or is a directory.
@@ -49,12 +50,16 @@ public:
     size_t read(uint8_t* into, size_t size) override;
     std::string failure() const override { return failure_; }
     uint64_t sizeHint() const override;
+    // The path now names another file than the one being read (a log replaced under its name).
+    bool replaced() const;
 
 private:
     FileSource(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+    std::string openPath() const;
     std::FILE* file_;
     std::string path_;
     std::string failure_;
+    uint64_t position_ = 0;
 };
 
 // Called at the current end of the input while more may come (--follow): true to look again, false to end
@@ -132,6 +137,10 @@ public:
 
 private:
     bool fill(size_t need);
+    bool frameNext(RecordView& view);
+    bool damaged(uint64_t offset, const std::string& message);
+    bool resume();
+    size_t beforeHole(const uint8_t* raw, size_t size);
     bool stop(uint64_t offset, const std::string& message);
     bool ended(uint64_t offset, size_t have, const std::string& what);
     void problem(uint64_t offset, const std::string& message);
@@ -157,6 +166,12 @@ private:
     bool warnedUnsynced_ = false;
     uint32_t upper_ = 0;
     uint32_t lastSequence_ = 0;
+    static constexpr uint64_t kNoDamage = ~uint64_t(0);
+    static constexpr uint64_t kMaxSearch = uint64_t(1) << 30;
+    uint64_t damageAt_ = kNoDamage; // a record there did not frame; damage_ says why
+    std::string damage_;
+    bool hole_ = false; // the input went on with a hole of zero bytes: decoding ends where it began
+    uint64_t holeAt_ = 0;
     uint32_t sinceSync_ = 0;
     uint64_t lastTime_ = 0;
     size_t peakWindow_ = 0;

@@ -11,6 +11,7 @@
 
 #include "byte_cursor.h"
 #include "log_reader.h"
+#include "recorder_input.h"
 #include "xdiag.h"
 
 namespace xdiag_reader {
@@ -26,13 +27,22 @@ uint64_t word64(const uint8_t* at) { return uint64_t(word(at + 4)) << 32 | word(
 
 size_t padded(size_t length) { return (length + 3) & ~size_t(3); }
 
+// A run of whole records in a part: offsets from the part's begin and the numbers of its first record and of the
+// record behind its last.
+struct WholeRun {
+    size_t from = 0;
+    size_t to = 0;
+    uint32_t firstSequence = 0;
+    uint32_t nextSequence = 0;
+};
+
 // One part as the walk found it.
 struct PartScan {
     int index = 0;
     uint64_t begin = 0;     // file offset
     size_t length = 0;      // offset behind the last record read, whole or stepped over
     size_t reservedEnd = 0; // where the room of the part's latest record ends, from the header; 0: not known
-    std::vector<std::pair<size_t, size_t>> whole; // runs of whole records: offset and end
+    std::vector<WholeRun> whole; // runs of whole records, split where a record still pending was stepped over
     uint64_t firstTime = 0; // of the opening time-sync record
     uint32_t firstSequence = 0;
     uint32_t nextSequence = 0; // of the record that would have come next
@@ -42,14 +52,27 @@ struct PartScan {
     bool damaged = false; // does not open with a time-sync record
 };
 
+// The largest system-information block taken from a recorder file, as from a log.
+constexpr uint64_t kMaxDocument = 1u << 20;
+
 class Recovery {
 public:
-    Recovery(const uint8_t* data, size_t size, RecoveredBuffer& out) : data_(data), size_(size), out_(out) {}
+    Recovery(RecorderInput& in, bool copyParts, RecoveredBuffer& out)
+        : in_(in), size_(in.size()), copyParts_(copyParts), out_(out)
+    {
+    }
 
     void run()
     {
         uint64_t partSize = 0;
-        if (!readHeader(partSize)) {
+        if (size_ >= XDIAG_RECORDER_HEADER_SIZE) {
+            std::memcpy(header_, in_.at(0, XDIAG_RECORDER_HEADER_SIZE), XDIAG_RECORDER_HEADER_SIZE);
+        }
+        const bool read = readHeader(partSize);
+        if (!in_.failure().empty()) {
+            problem(0, "read error: " + in_.failure());
+        }
+        if (!read) {
             return;
         }
         readDocument();
@@ -81,14 +104,20 @@ public:
                                         std::to_string(previous->nextSequence) + "); it is left out");
                 continue;
             }
-            for (const auto& [from, to] : scan.whole) {
-                out_.segments.push_back({scan.begin + from, to - from});
-                out_.parts.insert(out_.parts.end(), data_ + scan.begin + from, data_ + scan.begin + to);
+            for (const WholeRun& run : scan.whole) {
+                out_.segments.push_back({scan.begin + run.from, run.to - run.from, run.firstSequence, run.nextSequence});
+                if (copyParts_) {
+                    const uint8_t* bytes = in_.at(scan.begin + run.from, run.to - run.from);
+                    out_.parts.insert(out_.parts.end(), bytes, bytes + (run.to - run.from));
+                }
             }
             previous = &scan;
         }
         if (previous == nullptr || previous->reservedEnd == 0) {
             findTornRecord(previous, empty, size_t(partSize));
+        }
+        if (!in_.failure().empty()) {
+            problem(0, "read error: " + in_.failure());
         }
     }
 
@@ -106,21 +135,21 @@ private:
                                "-byte recorder header: not a recorder file");
             return false;
         }
-        if (std::memcmp(data_, XDIAG_RECORDER_MAGIC, 4) != 0) {
+        if (std::memcmp(header_, XDIAG_RECORDER_MAGIC, 4) != 0) {
             problem(0, "bad magic, expected \"" XDIAG_RECORDER_MAGIC "\": not a recorder file");
             return false;
         }
-        const uint32_t version = word(data_ + 4);
-        if (version != XDIAG_RECORDER_VERSION || word(data_ + 8) != XDIAG_RECORDER_HEADER_SIZE ||
-            word(data_ + 12) != XDIAG_BUFFER_PARTS || word64(data_ + 16) != XDIAG_RECORDER_PARTS_OFFSET) {
+        const uint32_t version = word(header_ + 4);
+        if (version != XDIAG_RECORDER_VERSION || word(header_ + 8) != XDIAG_RECORDER_HEADER_SIZE ||
+            word(header_ + 12) != XDIAG_BUFFER_PARTS || word64(header_ + 16) != XDIAG_RECORDER_PARTS_OFFSET) {
             problem(4, "recorder header of version " + std::to_string(version) + " with header size " +
-                           std::to_string(word(data_ + 8)) + ", " + std::to_string(word(data_ + 12)) +
-                           " parts at offset " + std::to_string(word64(data_ + 16)) + ": expected version " +
+                           std::to_string(word(header_ + 8)) + ", " + std::to_string(word(header_ + 12)) +
+                           " parts at offset " + std::to_string(word64(header_ + 16)) + ": expected version " +
                            std::to_string(XDIAG_RECORDER_VERSION) + " with 4 parts behind a 4096-byte header");
             return false;
         }
-        const uint64_t area = word64(data_ + XDIAG_RECORDER_AREA_OFFSET);
-        partSize = word64(data_ + XDIAG_RECORDER_PART_SIZE_OFFSET);
+        const uint64_t area = word64(header_ + XDIAG_RECORDER_AREA_OFFSET);
+        partSize = word64(header_ + XDIAG_RECORDER_PART_SIZE_OFFSET);
         const uint64_t room = size_ - XDIAG_RECORDER_PARTS_OFFSET;
         if (area > room || partSize % 4 != 0 || partSize > area / XDIAG_BUFFER_PARTS) {
             problem(XDIAG_RECORDER_PART_SIZE_OFFSET,
@@ -131,7 +160,29 @@ private:
             readDocument();
             return false;
         }
+        checkLength(area);
         return true;
+    }
+
+    // The file ends with the part area or with the furthest document slot; more behind them is no recorder's
+    // (a sparse or padded file), and is not read.
+    void checkLength(uint64_t area)
+    {
+        uint64_t end = XDIAG_RECORDER_PARTS_OFFSET + area;
+        for (uint32_t slot = 0; slot < 2; ++slot) {
+            const uint8_t* descriptor = header_ + XDIAG_RECORDER_SLOTS_OFFSET + slot * XDIAG_RECORDER_SLOT_SIZE;
+            const uint64_t offset = word64(descriptor);
+            const uint64_t length = word64(descriptor + 8);
+            if (offset <= size_ && length <= size_ - offset) {
+                end = std::max(end, offset + length);
+            }
+        }
+        const uint64_t page = XDIAG_RECORDER_HEADER_SIZE;
+        end = (end + page - 1) / page * page;
+        if (size_ > end) {
+            problem(end, "the file is " + std::to_string(size_) + " bytes long, but its header describes " +
+                             std::to_string(end) + "; the bytes behind are not read");
+        }
     }
 
     void readDocument()
@@ -140,7 +191,7 @@ private:
             return;
         }
         documentRead_ = true;
-        const uint32_t slot = word(data_ + XDIAG_RECORDER_SLOT_IN_USE_OFFSET);
+        const uint32_t slot = word(header_ + XDIAG_RECORDER_SLOT_IN_USE_OFFSET);
         if (slot == 0) {
             return;
         }
@@ -149,24 +200,32 @@ private:
                                                            " in use, expected 0, 1 or 2; no document is read");
             return;
         }
-        const uint8_t* descriptor = data_ + XDIAG_RECORDER_SLOTS_OFFSET + (slot - 1) * XDIAG_RECORDER_SLOT_SIZE;
+        const uint8_t* descriptor = header_ + XDIAG_RECORDER_SLOTS_OFFSET + (slot - 1) * XDIAG_RECORDER_SLOT_SIZE;
         const uint64_t offset = word64(descriptor);
         const uint64_t length = word64(descriptor + 8);
         if (offset < XDIAG_RECORDER_HEADER_SIZE || offset > size_ || length > size_ - offset || length < 8) {
-            problem(uint64_t(descriptor - data_),
+            problem(uint64_t(descriptor - header_),
                     "document slot " + std::to_string(slot) + " claims " + std::to_string(length) +
                         " bytes at offset " + std::to_string(offset) + ", which the file of " +
                         std::to_string(size_) + " bytes does not hold; no document is read");
             return;
         }
+        if (length > kMaxDocument) {
+            problem(uint64_t(descriptor - header_), "document slot " + std::to_string(slot) + " claims " +
+                                                      std::to_string(length) + " bytes, more than the " +
+                                                      std::to_string(kMaxDocument >> 20) +
+                                                      " MiB a reader takes; no document is read");
+            return;
+        }
+        const uint8_t* block = in_.at(offset, size_t(length));
         out_.documentOffset = offset;
-        out_.document.assign(data_ + offset, data_ + offset + length);
+        out_.document.assign(block, block + length);
     }
 
     // The header's reserved end of part `index`, when it is one the part can have: 0 otherwise.
     size_t reservedEnd(int index, size_t partSize) const
     {
-        const uint64_t end = word64(data_ + XDIAG_RECORDER_ENDS_OFFSET + 8 * index) & 0xffffffffu;
+        const uint64_t end = word64(header_ + XDIAG_RECORDER_ENDS_OFFSET + 8 * index) & 0xffffffffu;
         return end % 4 == 0 && end <= partSize ? size_t(end) : 0;
     }
 
@@ -178,7 +237,7 @@ private:
     // with a time-sync record.
     void walk(PartScan& scan, size_t partSize)
     {
-        const uint8_t* part = data_ + scan.begin;
+        const auto part = [this, &scan](size_t at, size_t length) { return in_.at(scan.begin + at, length); };
         const size_t limit = scan.reservedEnd != 0 ? scan.reservedEnd : partSize;
         size_t at = 0;
         uint32_t sinceSync = 0;
@@ -192,7 +251,7 @@ private:
                                              " run to its end without the zero word behind the last one");
                 break;
             }
-            const uint32_t header = word(part + at);
+            const uint32_t header = word(part(at, 4));
             const size_t pendingLength = size_t(header & 0x7fffu) * 4;
             if (scan.reservedEnd != 0 && at != 0 && pending(header) && pendingLength >= XDIAG_RECORD_HEADER_SIZE &&
                 at + pendingLength <= limit) {
@@ -215,7 +274,7 @@ private:
                 scan.damaged = true;
                 break;
             }
-            const size_t next = header == 0 || pending(header) ? 0 : recordEnd(part, at, partSize, header);
+            const size_t next = header == 0 || pending(header) ? 0 : recordEnd(scan.begin, at, partSize, header);
             if (next == 0 || next > limit) {
                 if (scan.reservedEnd != 0) {
                     problem(scan.begin + at, "a record was being written here when the process ended; it and the "
@@ -227,23 +286,28 @@ private:
                 }
                 break;
             }
+            const uint8_t* head = part(at, 16);
             if (type == XDIAG_RECORD_TIMESYNC) {
-                scan.lastUpper = word(part + at + 8);
+                scan.lastUpper = word(head + 8);
                 if (at == 0) {
-                    scan.firstTime = word64(part + at + 4);
-                    scan.firstSequence = word(part + at + 12);
+                    scan.firstTime = word64(head + 4);
+                    scan.firstSequence = word(head + 12);
                 }
-                scan.nextSequence = word(part + at + 12);
+                scan.nextSequence = word(head + 12);
                 sinceSync = 0;
             } else {
                 ++sinceSync;
-                scan.threads.insert(word(part + at + 8));
+                scan.threads.insert(word(head + 8));
             }
-            lastLow = word(part + at + 4);
-            if (!scan.whole.empty() && scan.whole.back().second == at) {
-                scan.whole.back().second = next;
+            lastLow = word(head + 4);
+            // The number of the record behind this one: a time-sync record names it, others follow on.
+            const uint32_t behind = scan.nextSequence + sinceSync;
+            if (!scan.whole.empty() && scan.whole.back().to == at) {
+                scan.whole.back().to = next;
+                scan.whole.back().nextSequence = behind;
             } else {
-                scan.whole.emplace_back(at, next);
+                const uint32_t first = type == XDIAG_RECORD_TIMESYNC ? behind : behind - 1;
+                scan.whole.push_back({at, next, first, behind});
             }
             scan.length = next;
             at = next;
@@ -255,7 +319,7 @@ private:
 
     // One past the record at `at`, or 0 when its framing runs past the part or leaves no room for the zero word
     // the writer keeps behind every record.
-    static size_t recordEnd(const uint8_t* part, size_t at, size_t partSize, uint32_t header)
+    size_t recordEnd(uint64_t begin, size_t at, size_t partSize, uint32_t header)
     {
         const size_t recordSize = header & XDIAG_RECORD_SIZE_MASK;
         if (recordSize < 12 || at + 4 + padded(recordSize) > partSize) {
@@ -267,7 +331,7 @@ private:
                 if (next + 4 > partSize) {
                     return 0;
                 }
-                const uint32_t field = word(part + next);
+                const uint32_t field = word(in_.at(begin + next, 4));
                 const size_t length = field & 0xffffu;
                 next += 4;
                 if ((field >> 16) == XDIAG_FIELD_END) {
@@ -313,7 +377,7 @@ private:
         if (room < 16) {
             return false;
         }
-        const uint8_t* bytes = data_ + at;
+        const uint8_t* bytes = in_.at(at, 16);
         if (word(bytes + 4) == 0 && word(bytes + 8) == 0 && word(bytes + 12) == 0) {
             return false;
         }
@@ -333,8 +397,10 @@ private:
         return torn;
     }
 
-    const uint8_t* data_;
-    size_t size_;
+    RecorderInput& in_;
+    uint64_t size_;
+    bool copyParts_;
+    uint8_t header_[XDIAG_RECORDER_HEADER_SIZE] = {};
     RecoveredBuffer& out_;
     bool documentRead_ = false;
     uint32_t lastLow_[XDIAG_BUFFER_PARTS] = {};
@@ -358,14 +424,22 @@ uint64_t fileOffsetOf(const RecoveredBuffer& recovered, uint64_t offset)
 RecoveredBuffer recoverBuffer(const uint8_t* data, size_t size)
 {
     RecoveredBuffer out;
-    Recovery(data, size, out).run();
+    MemoryRecorderInput input(data, size);
+    Recovery(input, true, out).run();
     return out;
 }
 
-void moveToFile(const RecoveredBuffer& recovered, Record& record)
+RecoveredBuffer recoverSegments(RecorderInput& input)
 {
-    // A record lies inside one part, so all its offsets move by the same amount.
-    const uint64_t shift = fileOffsetOf(recovered, record.offset) - record.offset;
+    RecoveredBuffer out;
+    Recovery(input, false, out).run();
+    return out;
+}
+
+void moveToFile(const RecoveredBuffer& recovered, Record& record, uint64_t base)
+{
+    // A record lies inside one part, so all its offsets move by the same amount (modulo 2^64).
+    const uint64_t shift = fileOffsetOf(recovered, record.offset - base) - record.offset;
     const auto move = [shift](Field& field) { field.offset += shift; };
     const auto moveAll = [&move](std::vector<Field>& fields) { std::for_each(fields.begin(), fields.end(), move); };
     record.offset += shift;

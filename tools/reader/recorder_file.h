@@ -14,6 +14,8 @@ namespace xdiag_reader {
 struct RecoveredSegment {
     uint64_t fileOffset = 0; // of the segment's first byte in the recorder file
     size_t size = 0;
+    uint32_t firstSequence = 0; // of the record behind the part's opening time-sync record
+    uint32_t nextSequence = 0;  // of the record that would have come after the part's last
 };
 
 struct RecoveredBuffer {
@@ -30,11 +32,18 @@ struct RecoveredBuffer {
 // opens each. A record the process was writing when it died is left out and named in a diagnostic.
 RecoveredBuffer recoverBuffer(const uint8_t* data, size_t size);
 
+class RecorderInput;
+
+// The same through a bounded window over the input: `parts` stays empty, and the segments name the bytes to read
+// (SegmentSource in recorder_input.h streams them).
+RecoveredBuffer recoverSegments(RecorderInput& input);
+
 // The file offset of byte `offset` of recovered.parts, for naming a record or a problem the way the file does.
 uint64_t fileOffsetOf(const RecoveredBuffer& recovered, uint64_t offset);
 
-// Offsets of a record decoded from recovered.parts, moved to the bytes of the recorder file.
-void moveToFile(const RecoveredBuffer& recovered, Record& record);
+// Offsets of a record decoded from recovered.parts, moved to the bytes of the recorder file. `base` is where the
+// parts begin in the stream the record was read from.
+void moveToFile(const RecoveredBuffer& recovered, Record& record, uint64_t base = 0);
 
 // Diagnostics of a read of recovered.parts and its document, as offsets in the recorder file, behind the
 // recovery's own.

@@ -118,6 +118,21 @@ bool wordValue(const json& value, uint32_t& out)
     return false;
 }
 
+// The buffer size as a word, except that a size of 4 GiB or more, which no word holds, is written whole.
+bool sizeValue(const json& value, uint64_t& out)
+{
+    uint32_t low = 0;
+    if (value.is_number_unsigned() && value.get<uint64_t>() > UINT32_MAX) {
+        out = value.get<uint64_t>();
+        return true;
+    }
+    if (!wordValue(value, low)) {
+        return false;
+    }
+    out = low;
+    return true;
+}
+
 struct MemberReader {
     const json& document;
     uint64_t offset;
@@ -149,14 +164,17 @@ struct MemberReader {
         }
     }
 
-    void word(const char* key, uint32_t& out)
+    template <typename Value>
+    void number(const char* key, Value& out, bool (*convert)(const json&, Value&))
     {
         if (const json* value = find(key, true)) {
-            if (!wordValue(*value, out)) {
+            if (!convert(*value, out)) {
                 problem(std::string("\"") + key + "\" in the system-information document is not an integer");
             }
         }
     }
+    void word(const char* key, uint32_t& out) { number(key, out, wordValue); }
+    void size(const char* key, uint64_t& out) { number(key, out, sizeValue); }
 
     void flag(const char* key, bool& out)
     {
@@ -345,7 +363,7 @@ void parseSystemInfo(const std::string& text, uint64_t textOffset, SystemInfo& i
     reader.text("signals", false, info.signals);
     reader.word("clockRate", info.clockRate);
     reader.word("udpPort", info.udpPort);
-    reader.word("bufferSize", info.bufferSize);
+    reader.size("bufferSize", info.bufferSize);
     reader.flag("testServerActive", info.testServerActive);
     reader.word("testServerPort", info.testServerPort);
     readTasks(reader, info);
