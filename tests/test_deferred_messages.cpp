@@ -323,7 +323,8 @@ TEST_F(DeferredDump, ChromeNamesTheInstantByItsTextAndSpansBecomeSlices)
             EXPECT_EQ(event["args"]["arguments"][0]["value"], 17);
         }
     }
-    EXPECT_EQ(phases, (std::vector<std::string>{"B", "E"}));
+    // One complete event, as every span of the Chrome export.
+    EXPECT_EQ(phases, (std::vector<std::string>{"X"}));
 }
 
 TEST_F(DeferredDump, StatsGivePercentilesOfNamedSpansWithoutSpanOption)

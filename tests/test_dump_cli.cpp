@@ -1251,7 +1251,7 @@ TEST_F(DumpCli, HelpAndVersionGoToStandardOutput)
 {
     EXPECT_EQ(run({"--help"}), 0);
     EXPECT_EQ(err_, "");
-    EXPECT_NE(out_.find("Usage: xdiag-dump [OPTIONS] [FILE]"), std::string::npos) << out_;
+    EXPECT_NE(out_.find("Usage: xdiag-dump [OPTIONS] [FILE...]"), std::string::npos) << out_;
     for (const char* option : {"--raw", "--sysinfo", "--info", "--json", "--chrome", "--stats", "--channel", "--thread",
                                "--kind", "--since", "--until", "--grep", "--follow", "--recover", "--regex", "--ignore-case"}) {
         EXPECT_NE(out_.find(option), std::string::npos) << option;

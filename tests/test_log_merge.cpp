@@ -218,7 +218,7 @@ TEST_F(LogMerge, LogsCutFromOneLogReadExactlyAsIt)
         merged.insert(merged.end(), {c, a, b});
         EXPECT_EQ(output(merged), expected) << (mode.empty() ? "text" : mode.front());
     }
-    EXPECT_NE(output({c, a, b}).find("records lost: 4\n"), std::string::npos);
+    EXPECT_NE(output({c, a, b}).find("records lost: 4, of unknown thread and channel"), std::string::npos);
     // And trimmed into one log again, byte for byte the log the whole one trims into.
     const std::string fromWhole = pathOf("from-whole.trc");
     const std::string fromPieces = pathOf("from-pieces.trc");

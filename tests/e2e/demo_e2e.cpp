@@ -273,7 +273,7 @@ TEST(DemoLossy, AnswersAgreeWithTheUnfilteredOutput)
     const std::string log = shell_quoted(directory + "/demo.trc");
     const Outcome all = run_command(shell_quoted(XDIAG_DUMP_PROGRAM) + " --json " + log);
     ASSERT_EQ(all.exitCode, 0);
-    // Acquisitions from the unfiltered output: an open and the next close of the same thread and object, with no
+    // Acquisitions from the unfiltered output: an open and the next close of the same thread and identity, with no
     // loss between them.
     std::map<std::string, double> open;
     std::vector<double> durations;
@@ -284,9 +284,9 @@ TEST(DemoLossy, AnswersAgreeWithTheUnfilteredOutput)
         if (record["kind"] == "time-sync" && record["lost"] != 0) {
             lost += record["lost"].get<uint64_t>();
             open.clear();
-        } else if (record["kind"] == "operation" && (record["code"] == 0x101 || record["code"] == 0x102)) {
-            const std::string key = std::to_string(record["thread"].get<uint64_t>()) + record["object"].dump();
-            if (record["code"] == 0x101) {
+        } else if ((record["kind"] == "span-open" || record["kind"] == "span-close") && record["name"] == "acquire") {
+            const std::string key = std::to_string(record["thread"].get<uint64_t>()) + record["identity"].dump();
+            if (record["kind"] == "span-open") {
                 open[key] = record["time"];
             } else if (open.count(key) != 0) {
                 durations.push_back(record["time"].get<double>() - open[key]);
@@ -295,8 +295,15 @@ TEST(DemoLossy, AnswersAgreeWithTheUnfilteredOutput)
         }
     }
     ASSERT_GT(lost, 0u) << "a buffer of 16 KiB loses records";
-    const Outcome stats = run_command(shell_quoted(XDIAG_DUMP_PROGRAM) + " --stats --json --span 0x101:0x102 " + log);
-    const nlohmann::json spans = nlohmann::json::parse(stats.out)["spans"][0];
+    const Outcome stats = run_command(shell_quoted(XDIAG_DUMP_PROGRAM) + " --stats --json " + log);
+    const nlohmann::json summary = nlohmann::json::parse(stats.out);
+    nlohmann::json spans;
+    for (const nlohmann::json& row : summary["spans"]) {
+        if (row["name"] == "acquire") {
+            spans = row;
+        }
+    }
+    ASSERT_TRUE(spans.is_object()) << stats.out;
     EXPECT_EQ(spans["count"], durations.size());
     ASSERT_FALSE(durations.empty());
     EXPECT_NEAR(spans["maxSeconds"].get<double>(), *std::max_element(durations.begin(), durations.end()), 1e-6);

@@ -92,6 +92,9 @@ std::vector<std::string> unmatchedPatternNotes(const Log& log, const std::vector
     for (const Task& task : log.info.tasks) {
         threadNames.insert(task.name);
     }
+    // A name given by a name record matched the records from there on, also when it was changed again later.
+    threadNames.insert(log.lateThreadNames.begin(), log.lateThreadNames.end());
+    channelNames.insert(log.lateChannelNames.begin(), log.lateChannelNames.end());
     std::vector<std::string> notes;
     check("--channel", channels, channelNames, true, notes);
     check("--thread", threads, threadNames, false, notes);

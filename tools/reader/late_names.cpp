@@ -48,12 +48,14 @@ std::optional<std::string> noteLateName(const RecordView& view, Log& log)
     switch (name->kind) {
     case XDIAG_NAME_TASK_SET:
         log.info.taskNames[name->id] = name->name;
+        log.lateThreadNames.push_back(name->name);
         break;
     case XDIAG_NAME_TASK_CLEARED:
         log.info.taskNames.erase(name->id);
         break;
     default:
         log.info.channelNames[name->id] = name->name;
+        log.lateChannelNames.push_back(name->name);
         break;
     }
     ++log.namesChanged;

@@ -167,6 +167,8 @@ struct Log {
     std::optional<TimeAnchor> anchor;      // the last anchor read: times of day of the records behind it
     std::optional<TimeAnchor> firstAnchor;
     uint64_t namesChanged = 0;             // name records read so far: names shown before may be stale
+    std::vector<std::string> lateThreadNames;  // names that name records gave, in the order read
+    std::vector<std::string> lateChannelNames;
 
     bool clean() const { return diagnostics.empty(); }
     // Task name, or the id in decimal.

@@ -151,8 +151,19 @@ bool passesOnce(std::unordered_map<uint32_t, bool>& known, uint32_t id, const st
 
 } // namespace
 
+void QueryMatcher::forgetStaleNames(const Log& log) const
+{
+    if (&log != namedBy_ || log.namesChanged != namesSeen_) {
+        channels_.clear();
+        threads_.clear();
+        namedBy_ = &log;
+        namesSeen_ = log.namesChanged;
+    }
+}
+
 bool QueryMatcher::channelPasses(const Log& log, uint32_t channel) const
 {
+    forgetStaleNames(log);
     return passesOnce(channels_, channel, query_.channels, [&](const std::string& pattern) {
         return channelMatches(log.channelName(channel), pattern);
     });
@@ -160,6 +171,7 @@ bool QueryMatcher::channelPasses(const Log& log, uint32_t channel) const
 
 bool QueryMatcher::threadPasses(const Log& log, uint32_t thread) const
 {
+    forgetStaleNames(log);
     return passesOnce(threads_, thread, query_.threads, [&](const std::string& pattern) {
         return threadMatches(log.threadName(thread), thread, pattern);
     });

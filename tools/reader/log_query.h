@@ -64,11 +64,14 @@ public:
 private:
     bool channelPasses(const Log& log, uint32_t channel) const;
     bool threadPasses(const Log& log, uint32_t thread) const;
+    void forgetStaleNames(const Log& log) const;
 
     const Query& query_;
-    // Names cannot change within a log, so each id is matched against the patterns once.
+    // Each id is matched against the patterns once, and again after a name record or for another log.
     mutable std::unordered_map<uint32_t, bool> channels_;
     mutable std::unordered_map<uint32_t, bool> threads_;
+    mutable const Log* namedBy_ = nullptr;
+    mutable uint64_t namesSeen_ = 0;
 };
 
 // A channel name against one --channel pattern.
