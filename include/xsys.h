@@ -72,6 +72,9 @@ XSYS_API int32_t xsys_mutex_unlock(xsys_mutex* mutex) XSYS_NOEXCEPT;
 
 /* Allocates `size` bytes aligned to at least 16 into *block; XSYS_E_NOMEMORY (and *block null) when refused. */
 XSYS_API int32_t xsys_memory_alloc_internal(size_t size, void** block) XSYS_NOEXCEPT;
+/* As xsys_memory_alloc_internal, with every byte zero. A large block comes as fresh pages of the system's, which
+ * are zero already, so asking for one costs no write over it. */
+XSYS_API int32_t xsys_memory_allocZeroed_internal(size_t size, void** block) XSYS_NOEXCEPT;
 /* Frees *block and sets it to null; a null *block is accepted and does nothing. */
 XSYS_API int32_t xsys_memory_free_internal(void** block) XSYS_NOEXCEPT;
 /* Fills `count` bytes at `destination` with `value`. */

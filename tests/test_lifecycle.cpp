@@ -1,5 +1,6 @@
 // Lifecycle: buffer builds, the 1024-byte rules, refused allocations, first-time registration, ready and
 // shutdown, stack range and the clock.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -11,6 +12,19 @@
 #include "xdiag.h"
 
 namespace {
+
+// The sanitizers' allocators may write a block over when they hand it out, whatever the library does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kAllocatorClears = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kAllocatorClears = true;
+#else
+constexpr bool kAllocatorClears = false;
+#endif
+#else
+constexpr bool kAllocatorClears = false;
+#endif
 
 xdiag_trace_system& sys() { return __xdiag_trace_system; }
 
@@ -53,6 +67,32 @@ TEST(Init, SizesAreQuarteredToMultiplesOfFour)
     EXPECT_EQ(sys().bufferSize, 256u);
     ASSERT_EQ(xdiag_trace_init(4096 + 4 * 1024 + 15, nullptr), 0);
     EXPECT_EQ(sys().bufferSize, 2048u);
+}
+
+// A buffer from the host comes as zero pages and is not written over to clear it: a rebuild of a large buffer
+// touches a few pages, not all of them, so init files that change the size many times stay cheap. Caller memory is
+// still cleared.
+TEST(Init, RebuildOfAHostBufferTouchesFewOfItsPages)
+{
+    if (kAllocatorClears) {
+        GTEST_SKIP() << "this build's allocator clears the blocks it hands out itself";
+    }
+    constexpr uint64_t kSize = uint64_t(64) << 20;
+    constexpr long kPages = long(kSize / 4096);
+    ASSERT_GE(xdiag_trace_init(1 << 20, nullptr), 0);
+    for (uint64_t size : {kSize, kSize + (uint64_t(4) << 20)}) {
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        ASSERT_GE(xdiag_trace_init(size, nullptr), 0);
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_minflt - before.ru_minflt, kPages / 16) << size;
+        const uint8_t* last = sys().buffers[3].end - 4;
+        EXPECT_EQ(std::memcmp(last, "\0\0\0\0", 4), 0);
+    }
+    std::vector<uint8_t> memory(4096, 0xab);
+    ASSERT_GE(xdiag_trace_init(uint32_t(memory.size()), memory.data()), 0);
+    EXPECT_EQ(std::count(memory.begin(), memory.end(), 0), long(memory.size()));
 }
 
 TEST(Init, SmallSizeIgnoresCallerMemory)

@@ -93,7 +93,8 @@ void after_fork_in_child() noexcept
 }
 
 // Carves `size` bytes at `base` into four parts whose size is a multiple of 4; the last 0 to 15 bytes stay over.
-void build_buffer(uint8_t* base, uint64_t size) noexcept
+// `zeroed`: the block is all zero already (fresh from the host), so clearing it again would only touch every page.
+void build_buffer(uint8_t* base, uint64_t size, bool zeroed) noexcept
 {
     xdiag_trace_system& system = trace_system();
     const uint64_t partSize = (size / 16) * 4;
@@ -104,7 +105,9 @@ void build_buffer(uint8_t* base, uint64_t size) noexcept
         __atomic_store_n(reinterpret_cast<uint32_t*>(base + i * partSize), 0u, __ATOMIC_RELAXED);
     }
     __atomic_thread_fence(__ATOMIC_RELEASE);
-    std::memset(base, 0, size);
+    if (!zeroed) {
+        std::memset(base, 0, size);
+    }
     system.bufferSize = partSize;
     for (int32_t i = 0; i < XDIAG_BUFFER_PARTS; ++i) {
         xdiag_trace_buffer& part = system.buffers[i];
@@ -126,7 +129,7 @@ int32_t allocate_buffer(uint64_t& size) noexcept
 {
     xdiag_trace_system& system = trace_system();
     for (;;) {
-        const int32_t status = xsys_memory_alloc_internal(size_t(size), &system.bufferMemory);
+        const int32_t status = xsys_memory_allocZeroed_internal(size_t(size), &system.bufferMemory);
         if (status >= 0) {
             return status;
         }
@@ -213,7 +216,8 @@ int32_t initialise(uint64_t size, void* memory) noexcept
             recorder_close();
         }
     }
-    if (base == nullptr) {
+    const bool fromHost = base == nullptr;
+    if (fromHost) {
         status = allocate_buffer(size);
         if (status < 0) {
             drop_buffer();
@@ -221,7 +225,7 @@ int32_t initialise(uint64_t size, void* memory) noexcept
         }
         base = static_cast<uint8_t*>(system.bufferMemory);
     }
-    build_buffer(base, size);
+    build_buffer(base, size, fromHost);
 
     if (system.initialized == 0) {
         status = first_initialisation();

@@ -1,5 +1,6 @@
 // Memory from the system allocator, every block aligned to 16 bytes so any record or payload type fits it.
 // A zero-byte request still gets a distinct block, so callers never mistake it for a refusal.
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,6 +21,31 @@ extern "C" XSYS_API int32_t xsys_memory_alloc_internal(size_t size, void** block
     void* memory = nullptr;
     if (posix_memalign(&memory, 16, size == 0 ? 1 : size) != 0)
         return XSYS_E_NOMEMORY;
+    *block = memory;
+    return 0;
+}
+
+extern "C" XSYS_API int32_t xsys_memory_allocZeroed_internal(size_t size, void** block) noexcept
+{
+    if (block == nullptr)
+        return XSYS_E_INVALID;
+    *block = nullptr;
+    int32_t status;
+    if (xhost::fault_hit(xhost::Service::memoryAlloc, &status))
+        return status;
+    if (size > xhost::kLargestBlock)
+        return XSYS_E_NOMEMORY;
+    // calloc takes a large block straight from the system's zero pages; its alignment is the C library's, so a
+    // block below 16 is made over the aligned way.
+    void* memory = calloc(1, size == 0 ? 1 : size);
+    if (memory == nullptr)
+        return XSYS_E_NOMEMORY;
+    if (reinterpret_cast<uintptr_t>(memory) % 16 != 0) {
+        free(memory);
+        if (posix_memalign(&memory, 16, size == 0 ? 1 : size) != 0)
+            return XSYS_E_NOMEMORY;
+        memset(memory, 0, size == 0 ? 1 : size);
+    }
     *block = memory;
     return 0;
 }
