@@ -23,6 +23,10 @@ constexpr uint64_t kRecordBytes = 40;
 // A thread preempted inside a call waits for its turn among 130 on 2 processors, a few hundred milliseconds at
 // most (more under a sanitizer, which slows the turns); a call that takes longer waits for another thread.
 constexpr double kStallSeconds = kSanitized ? 2.0 : 1.0;
+// A record call is also held up by its own thread's wait for a processor: one of 32 or 130 threads on a few
+// processors of a machine that runs other tests at the same time may wait for a second and more (seen: 1.2 s
+// while no drain, log or rebuild took over 56 ms). Only a far longer call is a stall.
+constexpr double kRecordStallSeconds = kSanitized ? 10.0 : 5.0;
 
 xdiag_trace_channel g_channel{1, 0, 0, 0, 0, "test/contention", "records of many threads"};
 
@@ -151,7 +155,7 @@ TEST(Contention, ThirtyTwoThreadsOnFourProcessorsBesideDrainsLogsAndRebuilds)
     EXPECT_GT(account.drained(), 0u);
     EXPECT_GT(rounds, 2u) << "the service thread hardly ran";
     EXPECT_LT(serviceCalls.seconds(), kStallSeconds) << "a drain, log or rebuild stalled";
-    EXPECT_LT(recordCalls.seconds(), kStallSeconds) << "a record call stalled";
+    EXPECT_LT(recordCalls.seconds(), kRecordStallSeconds) << "a record call stalled";
     std::printf("%d processors: %llu records, %llu handed out, %llu lost; %u rebuilds; longest record call %.3f ms, "
                 "longest drain, log or rebuild %.3f ms\n",
                 processors, (unsigned long long)calls, (unsigned long long)account.drained(),
@@ -186,7 +190,9 @@ TEST_P(ManyThreadsTest, NothingIsLostBeyondOverwritingAndNoCallStalls)
     uint64_t droppedBefore = 0;
     xdiag_trace_getNestedDropCount(&droppedBefore);
     const uint32_t first = __xdiag_trace_system.recordCount;
-    StreamAccount account(first, (part - 2 * kRecordBytes) / kRecordBytes);
+    // Unpaced, the starved drain seals write parts early to hand them out, and such a part, overwritten before
+    // a drain takes it, loses fewer records than a whole part: every gap there is overwriting.
+    StreamAccount account(first, param.paced ? (part - 2 * kRecordBytes) / kRecordBytes : 1);
 
     std::vector<Writer> writers(kWriters);
     std::atomic<bool> stop{false};
@@ -208,7 +214,7 @@ TEST_P(ManyThreadsTest, NothingIsLostBeyondOverwritingAndNoCallStalls)
         expect_every_record_of(account, kWriters, each);
     }
     EXPECT_LT(drain.longest_call(), kStallSeconds) << "a drain call stalled";
-    EXPECT_LT(recordCalls.seconds(), kStallSeconds) << "a record call stalled";
+    EXPECT_LT(recordCalls.seconds(), kRecordStallSeconds) << "a record call stalled";
     std::printf("%d processors: %u threads, %llu records, %llu lost; longest record call %.3f ms, longest drain "
                 "call %.3f ms\n",
                 processors, unsigned(kWriters), (unsigned long long)calls, (unsigned long long)account.lost(),

@@ -164,8 +164,10 @@ private:
         return true;
     }
 
-    // The file ends with the part area or with the furthest document slot; more behind them is no recorder's
-    // (a sparse or padded file), and is not read.
+    // The file ends with the part area or with the furthest document slot, or with a document written before
+    // the one a slot now names (the writer alternates between the two slots, and a later document may be
+    // shorter): up to two of the largest documents a reader takes. More behind them is no recorder's (a sparse or
+    // padded file), and is not read.
     void checkLength(uint64_t area)
     {
         uint64_t end = XDIAG_RECORDER_PARTS_OFFSET + area;
@@ -179,7 +181,7 @@ private:
         }
         const uint64_t page = XDIAG_RECORDER_HEADER_SIZE;
         end = (end + page - 1) / page * page;
-        if (size_ > end) {
+        if (size_ > end + 2 * kMaxDocument) {
             problem(end, "the file is " + std::to_string(size_) + " bytes long, but its header describes " +
                              std::to_string(end) + "; the bytes behind are not read");
         }
