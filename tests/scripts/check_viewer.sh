@@ -22,7 +22,7 @@ fi
 rm -rf "$work"
 mkdir -p "$work"
 "$demo" --out "$work" --seconds 0.3 >/dev/null
-"$dump" "$work/demo.trc" --chrome "$work/demo.json" --span 0x101:0x102=acquire --span 0x201:0x202=inspection
+"$dump" "$work/demo.trc" --chrome "$work/demo.json" --span 0x201:0x202=inspection
 
 # What speedscope's own command line does: a script beside the page hands it the profile.
 printf 'speedscope.loadFileFromBase64("demo.json", "%s")\n' "$(base64 -w0 "$work/demo.json")" >"$work/load.js"
