@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "dump_cli.h"
 
@@ -18,8 +19,10 @@ class DumpRunner : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The process id keeps runs of the same test in several builds at once apart.
         directory_ = ::testing::TempDir() + "xdiag_" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                     std::to_string(getpid()) + "_";
     }
     void TearDown() override
     {
