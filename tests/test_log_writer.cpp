@@ -21,7 +21,7 @@ using xdiag_test::MemoryStream;
 using xdiag_test::read32;
 using xdiag_test::Record;
 using xdiag_test::walk_part;
-using xdiag_test::without_timesync;
+using xdiag_test::without_library_records;
 
 namespace {
 
@@ -99,7 +99,7 @@ std::vector<uint8_t> without_times(std::vector<uint8_t> bytes, size_t from)
 std::vector<int> record_numbers(const std::vector<uint8_t>& parts)
 {
     std::vector<int> numbers;
-    for (const Record& record : without_timesync(walk_part(parts.data(), parts.size()))) {
+    for (const Record& record : without_library_records(walk_part(parts.data(), parts.size()))) {
         const std::string text = record.text();
         EXPECT_EQ(text.rfind("record ", 0), 0u) << text;
         numbers.push_back(std::stoi(text.substr(7)));

@@ -55,7 +55,7 @@ TEST(RecordThreads, ConcurrentCallsWriteWholeRecords)
     std::map<uint32_t, uint32_t> recordsByThread;
     size_t total = 0;
     for (const std::vector<uint8_t>& part : parts) {
-        for (const Record& record : without_timesync(walk_part(part.data(), part.size()))) {
+        for (const Record& record : without_library_records(walk_part(part.data(), part.size()))) {
             ++total;
             ++recordsByThread[record.thread];
             if (record.type == XDIAG_RECORD_OPERATION) {
@@ -280,7 +280,7 @@ TEST(RecordThreads, SignalHandlerRecordsLeaveTheInterruptedStreamIntact)
     uint32_t interrupted = 0;
     uint32_t fromHandler = 0;
     for (const std::vector<uint8_t>& part : drain_all()) {
-        for (const Record& record : without_timesync(walk_part(part.data(), part.size()))) {
+        for (const Record& record : without_library_records(walk_part(part.data(), part.size()))) {
             if (record.channel == 78) {
                 EXPECT_EQ(record.text(), "handler");
                 ++fromHandler;

@@ -13,7 +13,7 @@
 using xdiag_test::drain_all;
 using xdiag_test::read32;
 using xdiag_test::walk_part;
-using xdiag_test::without_timesync;
+using xdiag_test::without_library_records;
 
 namespace {
 
@@ -51,7 +51,7 @@ TEST(Framing, SizeWordAndZeroFill)
     xdiag_traceRecordDataWithText(&channel5, 0x1236, nullptr, 0, nullptr);
     const auto parts = drain_all();
     ASSERT_EQ(parts.size(), 1u);
-    const auto records = without_timesync(walk_part(parts[0].data(), parts[0].size()));
+    const auto records = without_library_records(walk_part(parts[0].data(), parts[0].size()));
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0].size, 12);
     EXPECT_EQ(records[0].length, 16u);
@@ -79,7 +79,7 @@ TEST(Framing, NullDataWithALengthIsZeroBytes)
     xdiag_traceRecordDataWithText(&channel5, 0x1235, nullptr, uint16_t(ones.size()), "ab");
     const auto parts = drain_all();
     ASSERT_EQ(parts.size(), 1u);
-    const auto records = without_timesync(walk_part(parts[0].data(), parts[0].size()));
+    const auto records = without_library_records(walk_part(parts[0].data(), parts[0].size()));
     ASSERT_EQ(records.size(), 1u);
     std::vector<uint8_t> expected(ones.size(), 0);
     expected.insert(expected.end(), {'a', 'b', 0});
@@ -131,7 +131,7 @@ TEST_P(LongText, IsCutAt32752Bytes)
     xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, std::string(c.textLength, 'z').c_str());
     const auto parts = drain_all();
     ASSERT_EQ(parts.size(), 1u);
-    const auto records = without_timesync(walk_part(parts[0].data(), parts[0].size()));
+    const auto records = without_library_records(walk_part(parts[0].data(), parts[0].size()));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].size, c.expectedSize);
     EXPECT_EQ(records[0].fixed.back() == 0, c.keepsNul);
@@ -152,7 +152,7 @@ TEST(DataWithText, OversizeCutsTheTextFirstThenTheData)
     const auto parts = drain_all();
     std::vector<xdiag_test::Record> records;
     for (const auto& part : parts) {
-        for (const auto& record : without_timesync(walk_part(part.data(), part.size()))) {
+        for (const auto& record : without_library_records(walk_part(part.data(), part.size()))) {
             records.push_back(record);
         }
     }
@@ -192,7 +192,7 @@ TEST(Exclusion, ExcludedThreadRecordsOnlyTheExemptType)
     const auto parts = drain_all();
     ASSERT_EQ(parts.size(), 1u);
     std::vector<std::string> texts;
-    for (const auto& record : without_timesync(walk_part(parts[0].data(), parts[0].size()))) {
+    for (const auto& record : without_library_records(walk_part(parts[0].data(), parts[0].size()))) {
         texts.push_back(record.text());
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"message", "exempt", "exempt", "exempt", "other thread", "message",
@@ -259,7 +259,7 @@ TEST(WritePartCursor, EndsTheLastRecordAfterRecordsRotationAndDrain)
     xdiag_traceRecordWithText(&channel5, 0x1234, "last");
     const auto parts = drain_all();
     ASSERT_EQ(parts.size(), 1u);
-    const auto records = without_timesync(walk_part(parts[0].data(), parts[0].size()));
+    const auto records = without_library_records(walk_part(parts[0].data(), parts[0].size()));
     ASSERT_EQ(records.size(), 2u) << "the drained part holds the two records and nothing behind them";
     EXPECT_EQ(records[1].type, 0x1234);
 }
