@@ -248,7 +248,7 @@ private:
         ++expected_;
         ++drained_;
         // The library's own records (time-of-day anchors, late names) are numbered like any other.
-        if (record.type == kTimeAnchorType || record.type == XDIAG_RECORD_NAME) {
+        if (record.type == XDIAG_RECORD_TIME_ANCHOR || record.type == XDIAG_RECORD_NAME) {
             ++library_;
             return;
         }
@@ -272,7 +272,6 @@ private:
     uint32_t expected_;
     uint64_t wholePartRecords_;
     bool rebuilt_ = false;
-    static constexpr uint16_t kTimeAnchorType = 0xa1;
 
     uint64_t drained_ = 0;
     uint64_t library_ = 0;
