@@ -210,7 +210,7 @@ TEST(FirstRecord, ChoosingTheCounterInsideTheFirstRecordAllocatesNothing)
     xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "first");
     t_counting = false;
     EXPECT_EQ(g_allocations.load(), 0);
-    EXPECT_EQ(__xdiag_trace_system.recordCount, before + 1) << "the record was written";
+    EXPECT_EQ(__xdiag_trace_system.recordCount, before + 2) << "the record was written, behind the part's anchor";
 }
 
 // Readings of xdiag_trace_getTime64 taken around each record bracket the record's full timestamp (upper half

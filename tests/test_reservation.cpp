@@ -211,8 +211,8 @@ TEST(CallerTypes, TimeSyncTypeIsRefused)
     xdiag_traceRecordDataWithText(&channel5, XDIAG_RECORD_TIMESYNC, data, sizeof data, "text");
     EXPECT_EQ(sys().recordCount, 1u);
     EXPECT_EQ(sys().buffers[0].cursor, sys().buffers[0].begin);
-    xdiag_traceRecordWithText(&channel5, 0xa1, nullptr);
-    EXPECT_EQ(sys().recordCount, 2u) << "the neighbouring types are the caller's";
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_TIME_ANCHOR, nullptr);
+    EXPECT_EQ(sys().recordCount, 3u) << "the neighbouring types are the caller's (behind the part's anchor)";
 }
 
 } // namespace

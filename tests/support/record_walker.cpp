@@ -124,12 +124,10 @@ std::vector<Record> without_library_records(const std::vector<Record>& records)
     std::vector<Record> result;
     for (size_t i = 0; i < records.size(); ++i) {
         const Record& record = records[i];
-        if (record.type == XDIAG_RECORD_TIME_ANCHOR) {
-            if (i == 0 || records[i - 1].type != XDIAG_RECORD_TIMESYNC) {
-                ADD_FAILURE() << "anchor at " << record.offset << " without a time-sync record in front";
-            } else {
-                expect_anchor_behind(record, records[i - 1]);
-            }
+        // The library's anchors stand right behind a time-sync record; a record of the type elsewhere is a
+        // caller's, whose types these are too.
+        if (record.type == XDIAG_RECORD_TIME_ANCHOR && i != 0 && records[i - 1].type == XDIAG_RECORD_TIMESYNC) {
+            expect_anchor_behind(record, records[i - 1]);
         } else if (record.type != XDIAG_RECORD_TIMESYNC) {
             result.push_back(record);
         }
