@@ -164,7 +164,7 @@ TEST_F(StoppedWriter, WithNoPartToMoveToTheRecordIsDroppedAndCounted)
     release();
     fill_part('e'); // the writers have left: the word moves on to part 0
     EXPECT_EQ(sys().writeIndex, 0);
-    EXPECT_EQ(sys().recordCount, counted + 1);
+    EXPECT_EQ(sys().recordCount, counted + 2) << "the record and the anchor of the part it opens";
     std::string order;
     for (const std::vector<uint8_t>& part : drain_all()) {
         for (const auto& record : without_library_records(walk_part(part.data(), part.size()))) {

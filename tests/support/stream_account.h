@@ -291,6 +291,18 @@ inline void expect_no_faults(StreamAccount& account)
     }
 }
 
+// The numbers the library gave out (`written`) are the writers' record calls less the dropped ones, and the
+// library's own records: those drained, and any among the lost records.
+inline void expect_calls_numbered(const StreamAccount& account, uint64_t calls, uint64_t written, uint64_t dropped)
+{
+    const uint64_t placed = calls - dropped + account.library_records();
+    if (account.lost() == 0) {
+        EXPECT_EQ(written, placed) << "nothing lost: every library record was drained";
+    }
+    EXPECT_GE(written, placed) << calls << " calls, " << dropped << " dropped";
+    EXPECT_LE(written, placed + account.lost()) << calls << " calls, " << dropped << " dropped";
+}
+
 // Writers 0 to writers - 1 each had all their records 1 to `each` handed out.
 inline void expect_every_record_of(const StreamAccount& account, uint32_t writers, uint32_t each)
 {
