@@ -81,8 +81,8 @@ int emit_until_part(int first, int32_t writeIndex)
     return n;
 }
 
-// The records from `from` on with their time words and time-sync sequence numbers cleared: what two recordings
-// of the same calls share.
+// The records from `from` on with their time words, time-sync sequence numbers and anchor readings cleared: what
+// two recordings of the same calls share.
 std::vector<uint8_t> without_times(std::vector<uint8_t> bytes, size_t from)
 {
     for (const Record& record : walk_part(bytes.data() + from, bytes.size() - from)) {
@@ -90,6 +90,10 @@ std::vector<uint8_t> without_times(std::vector<uint8_t> bytes, size_t from)
         std::memset(at + 4, 0, 4);
         if (record.type == XDIAG_RECORD_TIMESYNC) {
             std::memset(at + 8, 0, 8);
+        }
+        // The anchor's counter reading and real-time clock.
+        if (record.type == XDIAG_RECORD_TIME_ANCHOR) {
+            std::memset(at + 16, 0, 16);
         }
     }
     return bytes;
