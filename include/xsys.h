@@ -84,6 +84,12 @@ XSYS_API int32_t xsys_memory_fill(uint8_t value, size_t count, void* destination
 
 /* The operating system's 64-bit monotonic tick counter. No lock, no allocation. */
 XSYS_API uint64_t xsys_counter_read(void) XSYS_NOEXCEPT;
+/* The real-time clock: nanoseconds since 1970-01-01 UTC, negative before it. No lock, no allocation, and on this
+ * platform no system call either (the kernel maps the clock into the process). */
+XSYS_API int64_t xsys_realtime_read(void) XSYS_NOEXCEPT;
+/* Test support: `ns` is added to every later reading of xsys_realtime_read, as if the clock had been set; 0 takes
+ * the offset away again. */
+XSYS_API void xsys_realtime_setOffset(int64_t ns) XSYS_NOEXCEPT;
 /* The operating system's 32-bit id of the calling thread (never 0). Cached per thread after the first call. */
 XSYS_API uint32_t xsys_thread_currentId(void) XSYS_NOEXCEPT;
 /* The priority of the live thread `threadId` of this process, on the scale of xsys_thread_setCurrentPriority.

@@ -82,7 +82,7 @@ void expect_accounted(StreamAccount& account, uint32_t first, uint64_t calls, ui
     const uint64_t written = uint32_t(__xdiag_trace_system.recordCount - first);
     EXPECT_EQ(account.next_sequence(), __xdiag_trace_system.recordCount) << "records written were never numbered";
     EXPECT_EQ(written, account.drained() + account.lost());
-    EXPECT_EQ(calls, written + (droppedAfter - droppedBefore));
+    expect_calls_numbered(account, calls, written, droppedAfter - droppedBefore);
     EXPECT_EQ(account.unexplained(), 0u) << "records lost from parts that were handed out, not overwritten";
 }
 

@@ -205,7 +205,8 @@ TEST(Exported, CountCursorAndTimeHalfAreExactAfterLoneRecordsAndEveryCall)
             SCOPED_TRACE(std::string(newThread ? "records of a new thread" : "records of the main thread") + ", then " +
                          call.name);
             const int64_t high = record_alone(next, 3, newThread);
-            expected += 3;
+            // Everything was drained before: the three records open a part, behind its anchor.
+            expected += 4;
             newThread = !newThread;
             EXPECT_EQ(__xdiag_trace_system.recordCount, expected) << "after the records";
             if (high >= 0) {

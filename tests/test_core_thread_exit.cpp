@@ -121,7 +121,7 @@ TEST(ThreadExit, RecordsFromExitingThreadsAreWholeOrCounted)
     EXPECT_GT(exited.load(), 6u) << "hardly any thread exited";
     EXPECT_EQ(account.next_sequence(), __xdiag_trace_system.recordCount);
     EXPECT_EQ(written, account.drained() + account.lost());
-    EXPECT_EQ(g_calls.load() - callsBefore, written + (droppedAfter - droppedBefore));
+    expect_calls_numbered(account, g_calls.load() - callsBefore, written, droppedAfter - droppedBefore);
     EXPECT_EQ(account.unexplained(), 0u) << "records lost from parts that were handed out, not overwritten";
     std::printf("%u threads exited; %llu records, %llu handed out, %llu lost, %llu dropped\n", unsigned(exited.load()),
                 (unsigned long long)(g_calls.load() - callsBefore), (unsigned long long)account.drained(),

@@ -232,7 +232,7 @@ TEST(CppChannel, RegistersOnFirstUseAfterInitialisationOnly)
     XDIAG_MESSAGE(g_early, "on {}", 1);
     const std::vector<std::vector<uint8_t>> parts = drain_all();
     ASSERT_FALSE(parts.empty());
-    const std::vector<Record> all = without_timesync(walk_part(parts[0].data(), parts[0].size()));
+    const std::vector<Record> all = without_library_records(walk_part(parts[0].data(), parts[0].size()));
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].channel, uint32_t(g_early.descriptor()->id));
 }

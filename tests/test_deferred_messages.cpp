@@ -170,7 +170,13 @@ TEST(DeferredFormat, MessagesOfALogThatLostPartsComeOutFormatted)
     ASSERT_GE(texts.size(), 2u);
     EXPECT_EQ(texts.front(), "first 0");
     EXPECT_EQ(texts.back(), "message 60 of 60.0");
-    EXPECT_EQ(texts.size() - 1 + log.lost, 60u) << "every record that is left is formatted";
+    // Every record that is left is formatted: the messages behind the loss run without a hole to the last, and
+    // the loss holds the rest of what the library numbered (the anchors of the overwritten parts among it).
+    for (size_t k = 1; k < texts.size(); ++k) {
+        EXPECT_EQ(texts[k], "message " + std::to_string(61 - texts.size() + k) + " of 60.0");
+    }
+    ASSERT_TRUE(log.firstSequence.has_value());
+    EXPECT_EQ(log.recordCount + log.lost + *log.firstSequence, __xdiag_trace_system.recordCount);
 }
 
 TEST(DeferredFormat, MessagesOfARecorderFileComeOutFormattedAfterTheProcessDied)
@@ -353,7 +359,8 @@ TEST_F(DeferredDump, PerfettoNamesTheInstantByItsTextWithTypedArgumentsAndSpansB
     EXPECT_TRUE(trace.errors.empty());
     std::vector<std::pair<int, std::string>> events;
     for (const xdiag_test::PerfettoEvent& event : trace.events) {
-        if (event.type != 4) {
+        // Channel 0 holds the library's own records, such as the anchor that opens the part.
+        if (event.type != 4 && event.name.rfind("#0 ", 0) != 0) {
             events.emplace_back(event.type, event.name);
         }
         if (event.name == "frame 17 took 2.2 ms on cam0") {

@@ -18,17 +18,22 @@ xdiag_trace_system& sys() { return __xdiag_trace_system; }
 
 xdiag_trace_channel channel = {1, 9, 3, 2, 1, "test/drain", "drain tests"};
 
-// With parts of 256 bytes, a 217-character text needs an empty part of its own: every record moves the writer.
+// With parts of 256 bytes, a 185-character text needs an empty part of its own (behind the part's time-sync
+// record and anchor): every record moves the writer.
 void emit_part_filling_record(char tag)
 {
-    std::string text(217, tag);
+    std::string text(185, tag);
     xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, text.c_str());
 }
 
 char tag_of_part(const uint8_t* data, uint32_t size)
 {
     const auto records = walk_part(data, size);
-    return records.size() == 2 ? char(records[1].fixed[0]) : '?';
+    if (records.size() != 3 || records[1].type != XDIAG_RECORD_TIME_ANCHOR) {
+        return '?';
+    }
+    xdiag_test::expect_anchor_behind(records[1], records[0]);
+    return char(records[2].fixed[0]);
 }
 
 TEST(Drain, BeforeInitialisationAnswersNotInitialised)
@@ -63,7 +68,8 @@ TEST(Drain, HandsOutOldestFirstAndMovesTheWriterOffItsPart)
         sequences.push_back(walk_part(data, size)[0].channel);
     }
     EXPECT_EQ(order, "defg");
-    EXPECT_EQ(sequences, (std::vector<uint32_t>{4, 5, 6, 7})) << "records 1 to 3 were overwritten";
+    EXPECT_EQ(sequences, (std::vector<uint32_t>{7, 9, 11, 13}))
+        << "records 1 to 6 (three parts' anchors and records) were overwritten";
     EXPECT_EQ(sys().readIndex, 2);
     EXPECT_EQ(sys().writeIndex, 3) << "the fourth call moved the writer off the part it handed out";
 
@@ -77,9 +83,10 @@ TEST(Drain, HandsOutOldestFirstAndMovesTheWriterOffItsPart)
     xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "next");
     ASSERT_EQ(xdiag_trace_getBuffer(&size, &data), 0);
     const auto records = walk_part(data, size);
-    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].type, XDIAG_RECORD_TIMESYNC);
-    EXPECT_EQ(records[1].text(), "next");
+    xdiag_test::expect_anchor_behind(records[1], records[0]);
+    EXPECT_EQ(records[2].text(), "next");
 }
 
 struct RotationCase {

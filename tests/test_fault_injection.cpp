@@ -255,7 +255,7 @@ TEST(LifecycleFailure, WithoutConfigurationLockTheConfigurationRunsUnlocked)
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(name, "unlocked");
     EXPECT_EQ(xdiag_trAcqCycle.enabled, 1);
-    EXPECT_EQ(sys().recordCount, 3u) << "with the name record of the task";
+    EXPECT_EQ(sys().recordCount, 4u) << "with the name record of the task and the part's anchor";
     EXPECT_EQ(xdiag_trace_init(4096, nullptr), 0) << "the next initialisation repeats the first-time steps";
     EXPECT_EQ(sys().initialized, 1);
     EXPECT_EQ(sys().channelCount, XDIAG_BUILTIN_CHANNEL_COUNT);
@@ -314,7 +314,7 @@ TEST(RecordFailure, FailedBufferLockWaitLeavesRecordsAloneAndTheDrainReportsIt)
     const uint8_t* cursor = sys().writeBuffer->cursor;
     ASSERT_EQ(xsys_fault_inject("mutex_wait", 0, 1, kInjected), 0);
     xdiag_traceOperationID(&probeChannel, 1, nullptr, 2);
-    EXPECT_EQ(sys().recordCount, counted + 1);
+    EXPECT_EQ(sys().recordCount, counted + 2) << "the record and the anchor of the part it opens";
     EXPECT_GT(sys().writeBuffer->cursor, cursor);
     xsys_fault_clear();
 
@@ -351,7 +351,7 @@ TEST(RecordFailure, RefusedTimelineBatchEmptiesTheBlock)
     EXPECT_EQ(timeline->count, 1u) << "only the new sample is held";
     EXPECT_EQ(timeline->sequence, 1u) << "the refused batch was counted";
     xdiag_traceTimelineData(&probeChannel, timeline);
-    EXPECT_EQ(sys().recordCount, counted + 1);
+    EXPECT_EQ(sys().recordCount, counted + 2) << "the batch and the anchor of the part it opens";
     EXPECT_EQ(timeline->count, 0u);
 }
 

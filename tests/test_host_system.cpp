@@ -79,6 +79,24 @@ TEST(HostClock, BadArgumentsAreRefused)
     EXPECT_EQ(xsys_sleep(0.0), 0);
 }
 
+// The real-time clock is UTC nanoseconds (after 2020 on any machine that runs this), and the test offset moves
+// every later reading by exactly its amount until it is taken away.
+TEST(HostClock, RealTimeIsUtcNanosecondsAndTheOffsetStepsIt)
+{
+    constexpr int64_t k2020 = 1577836800LL * 1000000000LL;
+    const int64_t plain = xsys_realtime_read();
+    EXPECT_GT(plain, k2020);
+    constexpr int64_t kHour = 3600LL * 1000000000LL;
+    for (const int64_t offset : {kHour, -kHour}) {
+        xsys_realtime_setOffset(offset);
+        const int64_t stepped = xsys_realtime_read();
+        xsys_realtime_setOffset(0);
+        const int64_t after = xsys_realtime_read();
+        EXPECT_GE(stepped - offset, plain) << offset;
+        EXPECT_LE(stepped - offset, after) << offset;
+    }
+}
+
 TEST(HostThread, IdIsNonZeroStablePerThreadAndDistinctAcrossThreads)
 {
     const uint32_t mine = xsys_thread_currentId();

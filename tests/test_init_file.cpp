@@ -79,7 +79,7 @@ std::vector<xdiag_test::Record> drained_records()
 {
     std::vector<xdiag_test::Record> records;
     for (const auto& part : xdiag_test::drain_all()) {
-        for (const auto& record : xdiag_test::without_timesync(xdiag_test::walk_part(part.data(), part.size()))) {
+        for (const auto& record : xdiag_test::without_library_records(xdiag_test::walk_part(part.data(), part.size()))) {
             records.push_back(record);
         }
     }

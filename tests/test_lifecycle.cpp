@@ -138,7 +138,7 @@ TEST_P(RepeatedInit, RebuildsOnlyOutsideTheKibibyteRule)
         EXPECT_EQ(sys().buffers[0].cursor, oldCursor);
         EXPECT_EQ(sys().bufferSize, 1024u);
     }
-    EXPECT_EQ(sys().recordCount, 2u) << "a repeated initialisation keeps the record counter";
+    EXPECT_EQ(sys().recordCount, 3u) << "a repeated initialisation keeps the record counter (a record and its anchor)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RepeatedInit,

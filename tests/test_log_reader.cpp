@@ -40,13 +40,12 @@ std::string diagnosticsText(const Log& log)
     return text;
 }
 
-// The records other than time-sync records.
 // The records of the test's own calls: not the library's time-sync, anchor and name records.
 std::vector<const Record*> contentRecords(const Log& log)
 {
     std::vector<const Record*> records;
     for (const Record& record : log.records) {
-        if (!std::holds_alternative<TimeSync>(record.payload) && record.type != 0xa1 &&
+        if (!std::holds_alternative<TimeSync>(record.payload) && record.type != XDIAG_RECORD_TIME_ANCHOR &&
             record.type != XDIAG_RECORD_NAME) {
             records.push_back(&record);
         }
@@ -144,7 +143,7 @@ TEST_F(LibraryLog, EveryRecordKindReadsBackWithNamesAndTimes)
 
     const std::vector<const Record*> records = contentRecords(log);
     ASSERT_EQ(records.size(), 12u);
-    EXPECT_EQ(log.recordCount, 14u) << "with the name records of the fixture's channel and task";
+    EXPECT_EQ(log.recordCount, 15u) << "with the name records of the fixture's channel and task, and the anchor";
     for (const Record* record : records) {
         EXPECT_EQ(log.threadName(record->thread), "reader-test");
         EXPECT_EQ(log.channelName(record->channel), "test/reader");
@@ -249,7 +248,8 @@ TEST_F(LibraryLog, HeaderAndAppendsReadAsOneLog)
     const Log log = read(stream.bytes());
     ASSERT_TRUE(log.clean()) << diagnosticsText(log);
     EXPECT_EQ(messageTexts(log), (std::vector<std::string>{"first append", "second append"}));
-    EXPECT_EQ(log.recordCount, 5u) << "with the name records of the fixture's channel and task";
+    EXPECT_EQ(log.recordCount, 7u)
+        << "with the name records of the fixture's channel and task, and the anchor of each drained part";
     EXPECT_EQ(log.timeSyncCount, 2u) << "each drained part opens with a time-sync record";
     EXPECT_EQ(log.lost, 0u);
 }
@@ -300,10 +300,14 @@ TEST(LostRecords, OverwrittenPartsWithoutDrainShowAsTheFirstSequenceNumber)
     EXPECT_EQ(log.lost, 0u) << "the four parts left are consecutive";
     ASSERT_TRUE(log.firstSequence.has_value());
     EXPECT_GT(*log.firstSequence, 1u);
-    EXPECT_EQ(log.recordCount + *log.firstSequence - 1, 100u);
+    // Every record the library numbered (the count holds the next number), the anchor that opened each part,
+    // overwritten or not, among them.
+    EXPECT_EQ(log.recordCount + *log.firstSequence, __xdiag_trace_system.recordCount);
     const std::vector<std::string> texts = messageTexts(log);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(log.recordCount, texts.size() + log.timeSyncCount) << "each part holds its anchor and messages";
     for (size_t i = 0; i < texts.size(); ++i) {
-        EXPECT_EQ(texts[i], "r" + std::to_string(*log.firstSequence - 1 + i));
+        EXPECT_EQ(texts[i], "r" + std::to_string(100 - texts.size() + i));
     }
 }
 
@@ -328,9 +332,9 @@ TEST(LostRecords, OverwritesBetweenAppendsAreCountedAtTheNextTimeSync)
     ASSERT_TRUE(log.clean()) << diagnosticsText(log);
     EXPECT_EQ(*log.firstSequence, 1u);
     EXPECT_GT(log.lost, 0u);
-    EXPECT_EQ(log.recordCount + log.lost, 105u);
-    // The gap sits at the first time-sync record of the second append, and the record behind it is the one
-    // the gap predicts.
+    EXPECT_EQ(log.recordCount + log.lost + 1, __xdiag_trace_system.recordCount) << "the anchors are numbered too";
+    // The gap sits at the first time-sync record of the second append, with the anchor of its part behind it and
+    // then the messages that no overwrite reached, without a hole up to the last.
     size_t gaps = 0;
     for (size_t i = 0; i < log.records.size(); ++i) {
         const auto* sync = std::get_if<TimeSync>(&log.records[i].payload);
@@ -339,8 +343,19 @@ TEST(LostRecords, OverwritesBetweenAppendsAreCountedAtTheNextTimeSync)
         }
         ++gaps;
         EXPECT_EQ(sync->lostBefore, log.lost);
-        ASSERT_LT(i + 1, log.records.size());
-        EXPECT_EQ(std::get<Message>(log.records[i + 1].payload).text, "r" + std::to_string(5 + log.lost));
+        ASSERT_LT(i + 2, log.records.size());
+        EXPECT_EQ(log.records[i + 1].type, XDIAG_RECORD_TIME_ANCHOR);
+        std::vector<std::string> behind;
+        for (size_t j = i + 2; j < log.records.size(); ++j) {
+            if (const auto* message = std::get_if<Message>(&log.records[j].payload)) {
+                behind.push_back(message->text);
+            }
+        }
+        ASSERT_FALSE(behind.empty());
+        EXPECT_EQ(std::get<Message>(log.records[i + 2].payload).text, behind.front());
+        for (size_t k = 0; k < behind.size(); ++k) {
+            EXPECT_EQ(behind[k], "r" + std::to_string(105 - behind.size() + k));
+        }
     }
     EXPECT_EQ(gaps, 1u);
 }

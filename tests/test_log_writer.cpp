@@ -21,7 +21,7 @@ using xdiag_test::MemoryStream;
 using xdiag_test::read32;
 using xdiag_test::Record;
 using xdiag_test::walk_part;
-using xdiag_test::without_timesync;
+using xdiag_test::without_library_records;
 
 namespace {
 
@@ -81,8 +81,8 @@ int emit_until_part(int first, int32_t writeIndex)
     return n;
 }
 
-// The records from `from` on with their time words and time-sync sequence numbers cleared: what two recordings
-// of the same calls share.
+// The records from `from` on with their time words, time-sync sequence numbers and anchor readings cleared: what
+// two recordings of the same calls share.
 std::vector<uint8_t> without_times(std::vector<uint8_t> bytes, size_t from)
 {
     for (const Record& record : walk_part(bytes.data() + from, bytes.size() - from)) {
@@ -90,6 +90,10 @@ std::vector<uint8_t> without_times(std::vector<uint8_t> bytes, size_t from)
         std::memset(at + 4, 0, 4);
         if (record.type == XDIAG_RECORD_TIMESYNC) {
             std::memset(at + 8, 0, 8);
+        }
+        // The anchor's counter reading and real-time clock.
+        if (record.type == XDIAG_RECORD_TIME_ANCHOR) {
+            std::memset(at + 16, 0, 16);
         }
     }
     return bytes;
@@ -99,7 +103,7 @@ std::vector<uint8_t> without_times(std::vector<uint8_t> bytes, size_t from)
 std::vector<int> record_numbers(const std::vector<uint8_t>& parts)
 {
     std::vector<int> numbers;
-    for (const Record& record : without_timesync(walk_part(parts.data(), parts.size()))) {
+    for (const Record& record : without_library_records(walk_part(parts.data(), parts.size()))) {
         const std::string text = record.text();
         EXPECT_EQ(text.rfind("record ", 0), 0u) << text;
         numbers.push_back(std::stoi(text.substr(7)));

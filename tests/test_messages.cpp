@@ -95,7 +95,8 @@ TEST_F(Messages, FieldListOf65536BytesOrMoreIsRefused)
         xdiag_traceMessageArgs(&channel, "x", int32_t(c.fields.size()), c.fields.data());
         const std::vector<Record> written = records();
         EXPECT_EQ(written.size(), c.written ? 1u : 0u);
-        EXPECT_EQ(recordCount(), before + (c.written ? 1u : 0u));
+        // A record written opens a part, behind the part's anchor.
+        EXPECT_EQ(recordCount(), before + (c.written ? 2u : 0u));
         if (c.written && !written.empty()) {
             EXPECT_EQ(written.front().fields.size(), c.fields.size());
         }

@@ -63,7 +63,7 @@ TEST_F(Operations, LayoutsByCall)
         const uint32_t before = recordCount();
         c.call(&channel);
         expect_only(c.expected);
-        EXPECT_EQ(recordCount(), before + 1);
+        EXPECT_EQ(recordCount(), before + 2) << "the record and the anchor of the part it opens";
     }
 }
 

@@ -100,7 +100,7 @@ TEST_F(RecordDrops, EveryCallWritesOneRecordNormally)
         SCOPED_TRACE(emitter.what);
         const uint32_t before = recordCount();
         emitter.small(&channel);
-        EXPECT_EQ(recordCount(), before + 1);
+        EXPECT_EQ(recordCount(), before + 2) << "the record and the anchor of the part it opens";
         EXPECT_EQ(records().size(), 1u);
     }
 }

@@ -210,7 +210,7 @@ TEST(FirstRecord, ChoosingTheCounterInsideTheFirstRecordAllocatesNothing)
     xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "first");
     t_counting = false;
     EXPECT_EQ(g_allocations.load(), 0);
-    EXPECT_EQ(__xdiag_trace_system.recordCount, before + 1) << "the record was written";
+    EXPECT_EQ(__xdiag_trace_system.recordCount, before + 2) << "the record was written, behind the part's anchor";
 }
 
 // Readings of xdiag_trace_getTime64 taken around each record bracket the record's full timestamp (upper half
@@ -228,13 +228,19 @@ TEST_F(RecordPath, RecordTimestampsAgreeWithTheLibrarysClock)
     uint64_t high = 0;
     bool synced = false;
     for (const std::vector<uint8_t>& part : drain_all()) {
-        for (const xdiag_test::Record& record : walk_part(part.data(), part.size())) {
+        const std::vector<xdiag_test::Record> records = walk_part(part.data(), part.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            const xdiag_test::Record& record = records[i];
             if (record.type == XDIAG_RECORD_TIMESYNC) {
                 high = uint64_t(record.thread) << 32;
                 synced = true;
                 continue;
             }
             ASSERT_TRUE(synced) << "every record follows a time-sync record";
+            if (record.type == XDIAG_RECORD_TIME_ANCHOR) {
+                xdiag_test::expect_anchor_behind(record, records[i - 1]);
+                continue;
+            }
             ASSERT_LT(seen, kRecords);
             const uint64_t stamp = high | record.time;
             EXPECT_LE(before[seen], stamp) << "record " << seen;

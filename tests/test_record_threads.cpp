@@ -1,6 +1,7 @@
 // Record calls from several threads at once, with the buffer lock in place: every record arrives whole, none is
 // lost, and each thread's records keep their order; also from a signal handler that interrupts them, and in the
 // child of a fork made while they run.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -49,13 +50,20 @@ TEST(RecordThreads, ConcurrentCallsWriteWholeRecords)
     }
     // The drain takes the buffer lock, which brings the counter up to date with records placed without it.
     const std::vector<std::vector<uint8_t>> parts = drain_all();
-    EXPECT_EQ(__xdiag_trace_system.recordCount - before, 3 * kThreads * kEach);
+    uint32_t anchors = 0;
+    for (const std::vector<uint8_t>& part : parts) {
+        for (const Record& record : walk_part(part.data(), part.size())) {
+            anchors += record.type == XDIAG_RECORD_TIME_ANCHOR ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(__xdiag_trace_system.recordCount - before, 3 * kThreads * kEach + anchors)
+        << "the records and the anchor of each part";
 
     std::map<uint32_t, uint32_t> nextId;      // operation code (thread index) -> next id expected
     std::map<uint32_t, uint32_t> recordsByThread;
     size_t total = 0;
     for (const std::vector<uint8_t>& part : parts) {
-        for (const Record& record : without_timesync(walk_part(part.data(), part.size()))) {
+        for (const Record& record : without_library_records(walk_part(part.data(), part.size()))) {
             ++total;
             ++recordsByThread[record.thread];
             if (record.type == XDIAG_RECORD_OPERATION) {
@@ -176,7 +184,6 @@ void record_side_by_side_across_drains(uint32_t threadCount, uint32_t each)
     for (std::vector<uint8_t>& part : drain_all()) {
         parts.push_back(std::move(part));
     }
-    EXPECT_EQ(__xdiag_trace_system.recordCount - before, threadCount * each);
 
     std::map<uint32_t, uint32_t> seenByThread;
     std::map<uint32_t, uint32_t> nextOfThread; // thread id -> i % 100 expected next
@@ -184,11 +191,19 @@ void record_side_by_side_across_drains(uint32_t threadCount, uint32_t each)
     uint32_t high = 0;
     uint32_t sequence = before;
     size_t total = 0;
+    uint32_t anchors = 0;
     for (const std::vector<uint8_t>& part : parts) {
-        for (const Record& record : walk_part(part.data(), part.size())) {
+        const std::vector<Record> records = walk_part(part.data(), part.size());
+        for (size_t r = 0; r < records.size(); ++r) {
+            const Record& record = records[r];
             if (record.type == XDIAG_RECORD_TIMESYNC) {
                 high = record.thread;
                 EXPECT_EQ(record.channel, sequence) << "a time-sync record names the next record";
+            } else if (record.type == XDIAG_RECORD_TIME_ANCHOR) {
+                ASSERT_GT(r, 0u) << "an anchor behind a time-sync record";
+                xdiag_test::expect_anchor_behind(record, records[r - 1]);
+                ++anchors;
+                ++sequence;
             } else {
                 ++total;
                 ++sequence;
@@ -205,6 +220,8 @@ void record_side_by_side_across_drains(uint32_t threadCount, uint32_t each)
         }
     }
     EXPECT_EQ(total, size_t(threadCount) * each);
+    EXPECT_EQ(__xdiag_trace_system.recordCount - before, threadCount * each + anchors)
+        << "the records and the anchor of each part";
     ASSERT_EQ(seenByThread.size(), size_t(threadCount));
     for (const auto& [thread, count] : seenByThread) {
         EXPECT_EQ(count, each) << "thread " << thread;
@@ -276,11 +293,16 @@ TEST(RecordThreads, SignalHandlerRecordsLeaveTheInterruptedStreamIntact)
     uint64_t droppedAfter = 0;
     xdiag_trace_getNestedDropCount(&droppedAfter);
     const uint32_t handlerWritten = g_handlerCalls.load() - uint32_t(droppedAfter - droppedBefore);
-    EXPECT_EQ(__xdiag_trace_system.recordCount - before, outer + handlerWritten);
+    const uint32_t numbered = __xdiag_trace_system.recordCount - before;
     uint32_t interrupted = 0;
     uint32_t fromHandler = 0;
+    uint32_t anchors = 0;
     for (const std::vector<uint8_t>& part : drain_all()) {
-        for (const Record& record : without_timesync(walk_part(part.data(), part.size()))) {
+        const std::vector<Record> all = walk_part(part.data(), part.size());
+        anchors += uint32_t(std::count_if(all.begin(), all.end(), [](const Record& record) {
+            return record.type == XDIAG_RECORD_TIME_ANCHOR;
+        }));
+        for (const Record& record : without_library_records(all)) {
             if (record.channel == 78) {
                 EXPECT_EQ(record.text(), "handler");
                 ++fromHandler;
@@ -291,6 +313,7 @@ TEST(RecordThreads, SignalHandlerRecordsLeaveTheInterruptedStreamIntact)
             }
         }
     }
+    EXPECT_EQ(numbered, outer + handlerWritten + anchors) << "the records and the anchor of each part";
     EXPECT_EQ(interrupted, outer);
     EXPECT_EQ(fromHandler, handlerWritten);
     EXPECT_GT(g_handlerCalls.load(), 0u);

@@ -168,8 +168,8 @@ void check_recovery(const xdiag_reader::Log& log, const Shared& shared)
             }
             continue;
         }
-        // The library's name records of the threads' names and the channel.
-        if (record.type == XDIAG_RECORD_NAME) {
+        // The library's time-of-day anchors, and its name records of the threads' names and the channel.
+        if (record.type == XDIAG_RECORD_TIME_ANCHOR || record.type == XDIAG_RECORD_NAME) {
             continue;
         }
         ASSERT_EQ(record.type, kType) << "offset " << record.offset;

@@ -1,5 +1,6 @@
 // Record framing through the raw record calls: headers, time-sync records, zero fill, the fit rule with its slack,
 // text and data cuts, thread exclusion, and the zero word that always ends the stream in buffer memory.
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -9,11 +10,12 @@
 
 #include "record_walker.h"
 #include "xdiag.h"
+#include "xsys.h"
 
 using xdiag_test::drain_all;
 using xdiag_test::read32;
 using xdiag_test::walk_part;
-using xdiag_test::without_timesync;
+using xdiag_test::without_library_records;
 
 namespace {
 
@@ -21,21 +23,34 @@ xdiag_trace_system& sys() { return __xdiag_trace_system; }
 
 xdiag_trace_channel channel5 = {1, 5, 3, 2, 1, "test/five", "a channel with id 5"};
 
-TEST(Framing, FirstRecordFollowsATimeSyncRecordFromTheSameReading)
+TEST(Framing, FirstRecordFollowsATimeSyncRecordAndAnAnchorFromTheSameReading)
 {
     ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
+    const int64_t realtimeBefore = xsys_realtime_read();
     xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, "abc");
+    const int64_t realtimeAfter = xsys_realtime_read();
     const xdiag_trace_buffer& part = sys().buffers[0];
-    ASSERT_EQ(part.cursor - part.begin, 36);
+    ASSERT_EQ(part.cursor - part.begin, 68);
     const uint8_t* p = part.begin;
     EXPECT_EQ(read32(p), 0x00a0000cu);
-    EXPECT_EQ(read32(p + 12), 1u) << "the sequence number of the record that follows";
-    EXPECT_EQ(read32(p + 16), 0x00b00010u);
+    EXPECT_EQ(read32(p + 12), 1u) << "the sequence number of the record that follows, the anchor";
+    EXPECT_EQ(read32(p + 16), 0x00a1001cu);
     EXPECT_EQ(read32(p + 20), read32(p + 4)) << "same lower counter half";
     EXPECT_EQ(read32(p + 24), xdiag_trace_getCurrentThreadId());
-    EXPECT_EQ(read32(p + 28), 5u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 32), 4), std::string("abc\0", 4));
-    EXPECT_EQ(sys().recordCount, 2u);
+    EXPECT_EQ(read32(p + 28), 0u);
+    uint64_t counter = 0;
+    int64_t realtime = 0;
+    std::memcpy(&counter, p + 32, sizeof counter);
+    std::memcpy(&realtime, p + 40, sizeof realtime);
+    EXPECT_EQ(counter, uint64_t(read32(p + 8)) << 32 | read32(p + 4)) << "the full reading";
+    EXPECT_GE(realtime, realtimeBefore);
+    EXPECT_LE(realtime, realtimeAfter);
+    EXPECT_EQ(read32(p + 48), 0x00b00010u);
+    EXPECT_EQ(read32(p + 52), read32(p + 4)) << "same lower counter half";
+    EXPECT_EQ(read32(p + 56), xdiag_trace_getCurrentThreadId());
+    EXPECT_EQ(read32(p + 60), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 64), 4), std::string("abc\0", 4));
+    EXPECT_EQ(sys().recordCount, 3u);
     uint64_t now = 0;
     xdiag_trace_getTime64(&now);
     EXPECT_EQ(read32(p + 8), uint32_t(now >> 32));
@@ -51,7 +66,7 @@ TEST(Framing, SizeWordAndZeroFill)
     xdiag_traceRecordDataWithText(&channel5, 0x1236, nullptr, 0, nullptr);
     const auto parts = drain_all();
     ASSERT_EQ(parts.size(), 1u);
-    const auto records = without_timesync(walk_part(parts[0].data(), parts[0].size()));
+    const auto records = without_library_records(walk_part(parts[0].data(), parts[0].size()));
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0].size, 12);
     EXPECT_EQ(records[0].length, 16u);
@@ -79,21 +94,22 @@ TEST(Framing, NullDataWithALengthIsZeroBytes)
     xdiag_traceRecordDataWithText(&channel5, 0x1235, nullptr, uint16_t(ones.size()), "ab");
     const auto parts = drain_all();
     ASSERT_EQ(parts.size(), 1u);
-    const auto records = without_timesync(walk_part(parts[0].data(), parts[0].size()));
+    const auto records = without_library_records(walk_part(parts[0].data(), parts[0].size()));
     ASSERT_EQ(records.size(), 1u);
     std::vector<uint8_t> expected(ones.size(), 0);
     expected.insert(expected.end(), {'a', 'b', 0});
     EXPECT_EQ(records[0].fixed, expected);
 }
 
-TEST(FitRule, EmptyPartTakesExactlyTheSlackedSize)
+// An empty part holds the anchor that opens it and a record of the slacked size.
+TEST(FitRule, EmptyPartTakesExactlyTheSlackedSizeBehindItsAnchor)
 {
     ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
-    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, std::string(217, 'x').c_str());
-    EXPECT_EQ(sys().recordCount, 2u) << "a fixed part of 218 bytes needs N = 256";
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, std::string(185, 'x').c_str());
+    EXPECT_EQ(sys().recordCount, 3u) << "a fixed part of 186 bytes and the anchor's 32 need N = 256";
     const auto before = sys().buffers[sys().writeIndex].cursor;
-    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, std::string(218, 'x').c_str());
-    EXPECT_EQ(sys().recordCount, 2u) << "219 bytes cannot fit even an empty part";
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, std::string(186, 'x').c_str());
+    EXPECT_EQ(sys().recordCount, 3u) << "187 bytes cannot fit even an empty part";
     EXPECT_EQ(sys().buffers[sys().writeIndex].cursor, before) << "a refused record changes nothing";
 }
 
@@ -103,11 +119,12 @@ TEST(FitRule, FullPartMovesTheWriterAndStartsWithTimeSync)
     const std::string text(100, 'y');
     xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, text.c_str());
     xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, text.c_str());
-    EXPECT_EQ(sys().writeIndex, 1) << "120 bytes left, 139 needed with the slack";
+    EXPECT_EQ(sys().writeIndex, 1) << "88 bytes left behind time-sync, anchor and record, 139 needed with the slack";
     const auto part1 = walk_part(sys().buffers[1].begin, sys().buffers[1].cursor - sys().buffers[1].begin);
-    ASSERT_EQ(part1.size(), 2u);
+    ASSERT_EQ(part1.size(), 3u);
     EXPECT_EQ(part1[0].type, XDIAG_RECORD_TIMESYNC);
-    EXPECT_EQ(part1[0].channel, 2u) << "sequence number of the second record";
+    EXPECT_EQ(part1[0].channel, 3u) << "sequence number of the part's anchor, behind the first part's two records";
+    xdiag_test::expect_anchor_behind(part1[1], part1[0]);
 }
 
 struct CutCase {
@@ -131,7 +148,7 @@ TEST_P(LongText, IsCutAt32752Bytes)
     xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, std::string(c.textLength, 'z').c_str());
     const auto parts = drain_all();
     ASSERT_EQ(parts.size(), 1u);
-    const auto records = without_timesync(walk_part(parts[0].data(), parts[0].size()));
+    const auto records = without_library_records(walk_part(parts[0].data(), parts[0].size()));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].size, c.expectedSize);
     EXPECT_EQ(records[0].fixed.back() == 0, c.keepsNul);
@@ -152,7 +169,7 @@ TEST(DataWithText, OversizeCutsTheTextFirstThenTheData)
     const auto parts = drain_all();
     std::vector<xdiag_test::Record> records;
     for (const auto& part : parts) {
-        for (const auto& record : without_timesync(walk_part(part.data(), part.size()))) {
+        for (const auto& record : without_library_records(walk_part(part.data(), part.size()))) {
             records.push_back(record);
         }
     }
@@ -192,7 +209,7 @@ TEST(Exclusion, ExcludedThreadRecordsOnlyTheExemptType)
     const auto parts = drain_all();
     ASSERT_EQ(parts.size(), 1u);
     std::vector<std::string> texts;
-    for (const auto& record : without_timesync(walk_part(parts[0].data(), parts[0].size()))) {
+    for (const auto& record : without_library_records(walk_part(parts[0].data(), parts[0].size()))) {
         texts.push_back(record.text());
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"message", "exempt", "exempt", "exempt", "other thread", "message",
@@ -211,8 +228,8 @@ TEST(CallerTypes, TimeSyncTypeIsRefused)
     xdiag_traceRecordDataWithText(&channel5, XDIAG_RECORD_TIMESYNC, data, sizeof data, "text");
     EXPECT_EQ(sys().recordCount, 1u);
     EXPECT_EQ(sys().buffers[0].cursor, sys().buffers[0].begin);
-    xdiag_traceRecordWithText(&channel5, 0xa1, nullptr);
-    EXPECT_EQ(sys().recordCount, 2u) << "the neighbouring types are the caller's";
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_TIME_ANCHOR, nullptr);
+    EXPECT_EQ(sys().recordCount, 3u) << "the neighbouring types are the caller's (behind the part's anchor)";
 }
 
 } // namespace
@@ -259,7 +276,7 @@ TEST(WritePartCursor, EndsTheLastRecordAfterRecordsRotationAndDrain)
     xdiag_traceRecordWithText(&channel5, 0x1234, "last");
     const auto parts = drain_all();
     ASSERT_EQ(parts.size(), 1u);
-    const auto records = without_timesync(walk_part(parts[0].data(), parts[0].size()));
+    const auto records = without_library_records(walk_part(parts[0].data(), parts[0].size()));
     ASSERT_EQ(records.size(), 2u) << "the drained part holds the two records and nothing behind them";
     EXPECT_EQ(records[1].type, 0x1234);
 }

@@ -22,7 +22,7 @@ namespace {
 
 using xdiag_test::drain_all;
 using xdiag_test::walk_part;
-using xdiag_test::without_timesync;
+using xdiag_test::without_library_records;
 
 xdiag_trace_system& sys() { return __xdiag_trace_system; }
 
@@ -140,7 +140,7 @@ TEST_F(StoppedWriter, APartWithAStoppedWriterIsSkippedAndHandedOutOnceWhole)
         ASSERT_EQ(records[0].type, XDIAG_RECORD_TIMESYNC);
         EXPECT_GT(records[0].channel, sequence) << "parts come oldest first";
         sequence = records[0].channel;
-        for (const auto& record : without_timesync(records)) {
+        for (const auto& record : without_library_records(records)) {
             order += record.type == kStopped ? 's' : char(record.fixed.at(0));
         }
     }
@@ -164,10 +164,10 @@ TEST_F(StoppedWriter, WithNoPartToMoveToTheRecordIsDroppedAndCounted)
     release();
     fill_part('e'); // the writers have left: the word moves on to part 0
     EXPECT_EQ(sys().writeIndex, 0);
-    EXPECT_EQ(sys().recordCount, counted + 1);
+    EXPECT_EQ(sys().recordCount, counted + 2) << "the record and the anchor of the part it opens";
     std::string order;
     for (const std::vector<uint8_t>& part : drain_all()) {
-        for (const auto& record : without_timesync(walk_part(part.data(), part.size()))) {
+        for (const auto& record : without_library_records(walk_part(part.data(), part.size()))) {
             order += record.type == kStopped ? 's' : char(record.fixed.at(0));
         }
     }

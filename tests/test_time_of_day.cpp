@@ -1,6 +1,9 @@
 // Times of day: the bounds the query takes, the texts the reader prints, and logs whose anchor records pair the
 // counter with the real-time clock, read across a step of that clock.
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -9,11 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "dump_runner.h"
+#include "host_objects.h"
 #include "log_builder.h"
 #include "log_reader.h"
 #include "perfetto_trace.h"
 #include "time_of_day.h"
+#include "record_walker.h"
 #include "xdiag.h"
+#include "xsys.h"
 
 namespace {
 
@@ -226,6 +232,129 @@ TEST_F(TimeOfDayDump, AnAnchorOfTheWrongShapeIsNamedAndNotUsed)
               std::string::npos)
         << err_;
     EXPECT_NE(out_.find("-  main        acq/cycle           message   \"no time of day\""), std::string::npos) << out_;
+}
+
+// ---- Anchors the library writes ----------------------------------------------------------------------------------
+
+constexpr int64_t kHour = 3600 * kSecond;
+
+// Nanoseconds since 1970 UTC of the date and time that opens a line of `xdiag-dump --utc`.
+int64_t utcOfLine(const std::string& line)
+{
+    struct tm parts = {};
+    int micro = 0;
+    EXPECT_EQ(sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                     &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &micro),
+              7)
+        << line;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return int64_t(timegm(&parts)) * kSecond + int64_t(micro) * 1000;
+}
+
+// The lines of `text` that contain `word`, in order.
+std::vector<std::string> linesWith(const std::string& text, const std::string& word)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        if (line.find(word) != std::string::npos) {
+            lines.push_back(line);
+        }
+        at = end + 1;
+    }
+    return lines;
+}
+
+class LibraryAnchors : public xdiag_test::DumpRunner {
+protected:
+    void SetUp() override
+    {
+        DumpRunner::SetUp();
+        ASSERT_GE(xdiag_trace_init(1u << 16, nullptr), 0);
+        ASSERT_GE(xdiag_trace_ready(), 0); // the document carries the calibrated clock rate
+        xdiag_trace_channel* descriptors[] = {&channel};
+        ASSERT_GE(xdiag_trace_registerChannels(1, descriptors), 0);
+    }
+    void TearDown() override
+    {
+        xsys_realtime_setOffset(0);
+        DumpRunner::TearDown();
+    }
+
+    static inline xdiag_trace_channel channel{0, 0, 3, 0, 0, "test/anchors", "records around a clock step"};
+};
+
+// The clock is set an hour ahead between two appends: the part the second append drains opens with an anchor of
+// the new time, so the reader's times of day jump by the hour while the records keep the counter's order.
+TEST_F(LibraryAnchors, TimesOfDayStepWithTheClockAndTheOrderStaysTheCounters)
+{
+    xdiag_test::MemoryStream stream;
+    uint32_t state = 0;
+    ASSERT_GE(xdiag_trace_writeLogHeader(stream.get(), &state), 0);
+    const int64_t start = xsys_realtime_read();
+    xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "before the step");
+    ASSERT_GE(xdiag_trace_appendLog(stream.get(), &state), 0);
+    xsys_realtime_setOffset(kHour);
+    xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "after the step");
+    ASSERT_GE(xdiag_trace_appendLog(stream.get(), &state), 0);
+    const int64_t end = xsys_realtime_read();
+
+    const std::string utc = output({"--utc", file("stepped.trc", stream.bytes())});
+    const std::vector<std::string> anchors = linesWith(utc, " anchor ");
+    ASSERT_EQ(anchors.size(), 2u) << "one anchor opens each drained part\n" << utc;
+    const std::vector<std::string> before = linesWith(utc, "\"before the step\"");
+    const std::vector<std::string> after = linesWith(utc, "\"after the step\"");
+    ASSERT_EQ(before.size(), 1u) << utc;
+    ASSERT_EQ(after.size(), 1u) << utc;
+    EXPECT_LT(utc.find(before[0]), utc.find(after[0])) << "the counter's order";
+    const int64_t beforeAt = utcOfLine(before[0]);
+    const int64_t afterAt = utcOfLine(after[0]);
+    EXPECT_GE(beforeAt, start - 1000);
+    EXPECT_LE(beforeAt, end - kHour);
+    EXPECT_GE(afterAt, beforeAt + kHour) << utc;
+    EXPECT_LE(afterAt, end + 1000) << utc;
+    EXPECT_GE(utcOfLine(anchors[1]) - utcOfLine(anchors[0]), kHour) << utc;
+}
+
+// Between part starts an anchor follows a time-sync record only when the clock was set: the first record after
+// the upper counter half turns over, with the clock an hour ahead, takes one mid-part, pairing the stepped time.
+TEST_F(LibraryAnchors, AStepSeenAtATimeSyncRecordInsideAPartTakesAnAnchor)
+{
+    xdiag_test::drain_all();
+    xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "first");
+    uint64_t now = 0;
+    xdiag_trace_getTime64(&now);
+    const uint64_t upper = now >> 32;
+    xsys_realtime_setOffset(kHour);
+    const int64_t stepped = xsys_realtime_read();
+    // At most 2^32 ticks: the counter runs at no less than a million ticks a second on any source, and in practice
+    // at no less than 2^30.
+    while ((now >> 32) == upper) {
+        xsys_sleep(0.01);
+        xdiag_trace_getTime64(&now);
+    }
+    xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "second");
+    const std::vector<std::vector<uint8_t>> parts = xdiag_test::drain_all();
+    ASSERT_EQ(parts.size(), 1u);
+    const std::vector<xdiag_test::Record> records = xdiag_test::walk_part(parts[0].data(), parts[0].size());
+    std::vector<uint16_t> types;
+    for (const xdiag_test::Record& record : records) {
+        types.push_back(record.type);
+    }
+    const uint16_t sync = XDIAG_RECORD_TIMESYNC, anchor = XDIAG_RECORD_TIME_ANCHOR, message = XDIAG_RECORD_MESSAGE;
+    ASSERT_EQ(types, (std::vector<uint16_t>{sync, anchor, message, sync, anchor, message}));
+    xdiag_test::expect_anchor_behind(records[1], records[0]);
+    xdiag_test::expect_anchor_behind(records[4], records[3]);
+    int64_t opening = 0;
+    int64_t inside = 0;
+    std::memcpy(&opening, records[1].fixed.data() + 8, sizeof opening);
+    std::memcpy(&inside, records[4].fixed.data() + 8, sizeof inside);
+    EXPECT_LT(opening, stepped - kHour + 1);
+    EXPECT_GE(inside, stepped);
+    EXPECT_EQ(records[3].channel, records[0].channel + 2) << "the anchor takes a sequence number as the message does";
 }
 
 } // namespace

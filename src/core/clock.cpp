@@ -5,6 +5,7 @@
 
 #include "xdiag.h"
 #include "core/atomic_word.h"
+#include "host/fast_os.h"
 
 namespace xdiag {
 
@@ -35,6 +36,11 @@ uint64_t clock_rate() noexcept
         (void)xsys_initializeOnce(calibrate, nullptr, &clock_rate_once);
     }
     return load_relaxed(clock_ticks_per_second);
+}
+
+uint64_t clock_rate_now() noexcept
+{
+    return load_acquire(clock_rate_once) != 0 ? load_relaxed(clock_ticks_per_second) : xhost_counter_nominalRate();
 }
 
 } // namespace xdiag

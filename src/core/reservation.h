@@ -12,6 +12,7 @@
 #include "xdiag.h"
 #include "core/atomic_word.h"
 #include "core/reservation_word.h"
+#include "core/time_anchor.h"
 #include "host/fast_os.h"
 
 namespace xdiag {
@@ -87,24 +88,48 @@ inline void show_record(uint32_t part, uint8_t* end, bool lapStart, bool sync, i
 
 } // namespace reservation_detail
 
-// Lays out a record at `first`, behind a time-sync record there when `sync` (time `now`, `sequence` the number of
-// the record), and writes all that precedes the fill but the record's first word: the whole time-sync record, its
-// first word last, the header words but the first, and the last word the fixed part touches when it ends inside
-// one (the fill overwrites its leading bytes, the rest stays as the zero fill).
-inline RecordRoom write_head(uint8_t* first, bool sync, uint64_t now, uint32_t sequence,
+// What goes in front of a record in its room: a time-sync record when `sync`, and behind it a time-of-day anchor
+// with the real-time clock `realtime` when `anchor`.
+struct RoomHead {
+    bool sync;
+    bool anchor;
+    int64_t realtime;
+    uint32_t size() const noexcept
+    {
+        return (sync ? XDIAG_RECORD_HEADER_SIZE : 0u) + (anchor ? kAnchorSize : 0u);
+    }
+};
+
+// Lays out a record at `first`, behind what `head` puts in front of it (time `now`, `sequence` the number of the
+// first record in the room), and writes all that precedes the fill but the record's first word: the whole
+// time-sync record and anchor, each one's first word last, the header words but the first, and the last word the
+// fixed part touches when it ends inside one (the fill overwrites its leading bytes, the rest stays as the zero
+// fill). In a recorder file (`recorder`) the record's first word is pending before the anchor is published.
+inline RecordRoom write_head(uint8_t* first, const RoomHead& head, bool recorder, uint64_t now, uint32_t sequence,
                              const xdiag_trace_channel* channel, uint32_t type, uint32_t fixedLength,
                              uint32_t fieldSize, uint32_t thread) noexcept
 {
     using reservation_detail::store32;
     const uint32_t flag = fieldSize != 0 ? XDIAG_FIELD_FLAG : 0u;
     const uint32_t headerWord = (type << 16) | uint16_t(fixedLength + 12) | flag;
-    uint8_t* const record = sync ? first + XDIAG_RECORD_HEADER_SIZE : first;
+    uint8_t* const record = first + head.size();
     uint8_t* const fixed = record + XDIAG_RECORD_HEADER_SIZE;
-    if (sync) {
+    if (head.sync) {
         store32(first + 4, uint32_t(now));
         store32(first + 8, uint32_t(now >> 32));
         store32(first + 12, sequence);
         __atomic_store_n(reinterpret_cast<uint32_t*>(first), XDIAG_TIMESYNC_WORD, __ATOMIC_RELEASE);
+    }
+    if (head.anchor) {
+        uint8_t* const anchor = first + XDIAG_RECORD_HEADER_SIZE;
+        write_anchor_body(anchor, now, head.realtime, thread);
+        if (recorder) {
+            const uint32_t recordWords = (XDIAG_RECORD_HEADER_SIZE + ((fixedLength + 3u) & ~3u) + fieldSize) / 4;
+            __atomic_store_n(reinterpret_cast<uint32_t*>(record), XDIAG_RECORDER_PENDING | recordWords,
+                             __ATOMIC_RELAXED);
+            __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        }
+        __atomic_store_n(reinterpret_cast<uint32_t*>(anchor), kAnchorWord, __ATOMIC_RELEASE);
     }
     store32(record + 4, uint32_t(now));
     store32(record + 8, thread);
@@ -184,7 +209,7 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
                 count_drop();
                 return Placed::kDone;
             }
-            if (needed > size) {
+            if (needed + kAnchorSize > size) {
                 return Placed::kDone;
             }
             if ((state & word_bits::kSealed) != 0) {
@@ -199,10 +224,26 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
             continue;
         }
         const uint64_t now = read > seenTime ? read : seenTime;
-        const bool sync = offset == 0 || (now >> 32) != (seenTime >> 32);
-        const uint32_t total = length + (sync ? XDIAG_RECORD_HEADER_SIZE : 0u);
-        // Keeps I1 and I2: the room, the number and a time not below the last one, in one step.
-        const uint64_t next = state + word_bits::kSequenceOne + total / 4;
+        RoomHead head{offset == 0 || (now >> 32) != (seenTime >> 32), false, 0};
+        if (__builtin_expect(head.sync, 0)) {
+            head.realtime = xsys_realtime_read();
+            head.anchor = anchor_due(offset == 0, now, head.realtime);
+            // An anchor the part has no room left for opens the next part instead; an empty part that has none
+            // for it and the record takes neither.
+            if (head.anchor && size - offset < needed + kAnchorSize) {
+                if (offset == 0) {
+                    return Placed::kDone;
+                }
+                seal_write_part(seen);
+                seen = read_word();
+                continue;
+            }
+        }
+        const bool sync = head.sync;
+        const uint32_t total = length + head.size();
+        // Keeps I1 and I2: the room, a number for each record in it (the anchor has one too) and a time not below
+        // the last one, in one step.
+        const uint64_t next = state + word_bits::kSequenceOne * (head.anchor ? 2u : 1u) + total / 4;
         // Where the room lies is worked out before the swap, so that in a recorder file the pending word is the
         // very next store: a thread stopped between the two leaves room a reader cannot frame. A swap that
         // succeeds proves the parts are those the word was read on.
@@ -227,8 +268,11 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
             sequence_of(state) == uint32_t(t_lastWord[1] >> 32) || now - t_lastWord[0] > kRareTicks;
         t_lastWord[0] = now;
         t_lastWord[1] = next;
-        const RecordRoom room =
-            write_head(first, sync, now, sequence_of(state), channel, type, fixedLength, fieldSize, thread);
+        if (head.anchor) {
+            note_anchor(now, head.realtime);
+        }
+        const RecordRoom room = write_head(first, head, ends != nullptr, now, sequence_of(state), channel, type,
+                                           fixedLength, fieldSize, thread);
         fill(room.fixed, room.fields);
         publish(room);
         // A thread that no other record came between since its last, or that records rarely, shows the state:

@@ -98,8 +98,8 @@ TEST_F(DemoEndToEnd, LogAccountsForEveryRecordWritten)
         }
     }
     ASSERT_GT(records, 100u);
-    EXPECT_EQ(firstSequence, 6) << "the log starts behind the name records of the demo's five channels, which the "
-                                   "init file's buffer line dropped with the buffer they were in";
+    EXPECT_EQ(firstSequence, 7) << "the log starts behind the anchor and the name records of the demo's five "
+                                   "channels, which the init file's buffer line dropped with the buffer they were in";
     EXPECT_EQ(records + lost + uint64_t(firstSequence - 1), recordsWritten_) << demoOutput_;
     EXPECT_EQ(lost, 0u) << "the service thread keeps up with the workers";
 }
@@ -136,9 +136,9 @@ TEST_F(DemoEndToEnd, ThreadsChannelsAndKindsAreNamedAndTimesRunForward)
         EXPECT_TRUE(channels.count(channel)) << channel;
     }
     EXPECT_FALSE(channels.count("demo/verbose")) << "switched off by the init file";
-    // time-sync, name, deferred message, span open and close, operation, message, variable, both network-data
+    // time-sync, anchor, name, deferred message, span open and close, operation, message, variable, both network-data
     // types, timeline and the demo's allocation type
-    EXPECT_EQ(types, (std::set<int>{0xa0, 0xa2, 0xa3, 0xa5, 0xa6, 0xac, 0xb0, 0xb3, 0xb8, 0xb9, 0xbb, 0xc0}));
+    EXPECT_EQ(types, (std::set<int>{0xa0, 0xa1, 0xa2, 0xa3, 0xa5, 0xa6, 0xac, 0xb0, 0xb3, 0xb8, 0xb9, 0xbb, 0xc0}));
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(), "xdiag-demo: trace init file applied");
     // The camera's messages come from the C++ interface and are formatted by the reader.

@@ -571,7 +571,8 @@ int run_rebuilds(const Options& options)
     uint32_t last[kRebuildEmitters] = {};
     uint64_t misplaced = 0;
     for (const xdiag_reader::Record& record : decoded.records) {
-        if (record.type == XDIAG_RECORD_TIMESYNC || record.type == kClosingRecord) {
+        if (record.type == XDIAG_RECORD_TIMESYNC || record.type == XDIAG_RECORD_TIME_ANCHOR ||
+            record.type == kClosingRecord) {
             continue;
         }
         uint32_t index = 0;
@@ -721,11 +722,6 @@ int main(int argc, char** argv)
         emitted += emitter.written();
         switchedOn += emitter.switchedOn();
     }
-    if (emitted != written) {
-        failure("the emitters and the signal handler wrote " + std::to_string(emitted) +
-                " records, the library counted " + std::to_string(written));
-    }
-
     const std::vector<uint8_t> bytes = log_bytes(log, options);
     const xdiag_reader::Log decoded = xdiag_reader::readLogFile(bytes.data(), bytes.size());
     for (const xdiag_reader::Diagnostic& diagnostic : decoded.diagnostics) {
@@ -744,6 +740,7 @@ int main(int argc, char** argv)
     uint64_t backwards = 0;
     uint64_t previousTime = 0;
     uint64_t signalSeen = 0;
+    uint64_t anchorsSeen = 0;
     uint32_t last[kEmitters] = {};
     for (const xdiag_reader::Record& record : decoded.records) {
         if (record.timeKnown) {
@@ -752,6 +749,10 @@ int main(int argc, char** argv)
                         std::to_string(previousTime - record.fullTime) + " ticks earlier than the one before it");
             }
             previousTime = record.fullTime;
+        }
+        if (record.type == XDIAG_RECORD_TIME_ANCHOR) {
+            ++anchorsSeen;
+            continue;
         }
         if (record.type == XDIAG_RECORD_TIMESYNC || record.type == XDIAG_RECORD_NAME) {
             continue;
@@ -780,6 +781,14 @@ int main(int argc, char** argv)
     const uint64_t seen = decoded.recordCount;
     const uint64_t before = decoded.firstSequence.has_value() ? uint64_t(*decoded.firstSequence) - 1 : written;
     const uint64_t lost = decoded.lost + before;
+    // Beside what the emitters and the handler wrote the library numbered its time-of-day anchors: all of them are
+    // in a log that lost nothing, and the lost records hold the rest.
+    if (emitted + anchorsSeen > written || (lost == 0 && emitted + anchorsSeen != written) ||
+        written > emitted + anchorsSeen + lost) {
+        failure("the emitters and the signal handler wrote " + std::to_string(emitted) + " records and the log holds " +
+                std::to_string(anchorsSeen) + " anchors, " + std::to_string(lost) + " lost, the library counted " +
+                std::to_string(written));
+    }
     if (corrupt != 0) {
         failure(std::to_string(corrupt) + " records are corrupt or out of order");
     }

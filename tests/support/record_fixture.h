@@ -89,12 +89,12 @@ protected:
         drain_all();
     }
 
-    // Every record written since the last call, time-sync records left out.
+    // Every record written since the last call, the library's time-sync records and anchors left out.
     std::vector<Record> records()
     {
         std::vector<Record> result;
         for (const std::vector<uint8_t>& part : drain_all()) {
-            for (Record& record : without_timesync(walk_part(part.data(), part.size()))) {
+            for (Record& record : without_library_records(walk_part(part.data(), part.size()))) {
                 result.push_back(std::move(record));
             }
         }

@@ -106,11 +106,29 @@ std::vector<Record> walk_part(const uint8_t* data, size_t size)
     return records;
 }
 
-std::vector<Record> without_timesync(const std::vector<Record>& records)
+void expect_anchor_behind(const Record& anchor, const Record& timeSync)
+{
+    ASSERT_EQ(anchor.offset, timeSync.offset + 16) << "an anchor stands right behind a time-sync record";
+    EXPECT_EQ(anchor.size, 28u);
+    EXPECT_FALSE(anchor.flagged);
+    EXPECT_EQ(anchor.channel, 0u);
+    ASSERT_EQ(anchor.fixed.size(), 16u);
+    uint64_t counter = 0;
+    std::memcpy(&counter, anchor.fixed.data(), sizeof counter);
+    EXPECT_EQ(counter, uint64_t(timeSync.thread) << 32 | timeSync.time) << "the anchor pairs the time-sync reading";
+    EXPECT_EQ(anchor.time, timeSync.time);
+}
+
+std::vector<Record> without_library_records(const std::vector<Record>& records)
 {
     std::vector<Record> result;
-    for (const Record& record : records) {
-        if (record.type != XDIAG_RECORD_TIMESYNC) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const Record& record = records[i];
+        // The library's anchors stand right behind a time-sync record; a record of the type elsewhere is a
+        // caller's, whose types these are too.
+        if (record.type == XDIAG_RECORD_TIME_ANCHOR && i != 0 && records[i - 1].type == XDIAG_RECORD_TIMESYNC) {
+            expect_anchor_behind(record, records[i - 1]);
+        } else if (record.type != XDIAG_RECORD_TIMESYNC) {
             result.push_back(record);
         }
     }

@@ -35,8 +35,11 @@ struct Record {
 // Every record of the part in order. Adds a gtest failure (and stops) at the first framing fault.
 std::vector<Record> walk_part(const uint8_t* data, size_t size);
 
-// The records of a part without its time-sync records.
-std::vector<Record> without_timesync(const std::vector<Record>& records);
+// The records of a part without the library's time-sync records and the time-of-day anchors behind them, each
+// anchor checked against the time-sync record it must follow.
+std::vector<Record> without_library_records(const std::vector<Record>& records);
+// Checks that `anchor` is a well-formed time-of-day anchor right behind `timeSync`, pairing its counter reading.
+void expect_anchor_behind(const Record& anchor, const Record& timeSync);
 
 // Copies of every part the drain hands out until it comes back empty.
 std::vector<std::vector<uint8_t>> drain_all();

@@ -248,7 +248,7 @@ private:
         ++expected_;
         ++drained_;
         // The library's own records (time-of-day anchors, late names) are numbered like any other.
-        if (record.type == kTimeAnchorType || record.type == XDIAG_RECORD_NAME) {
+        if (record.type == XDIAG_RECORD_TIME_ANCHOR || record.type == XDIAG_RECORD_NAME) {
             ++library_;
             return;
         }
@@ -272,7 +272,6 @@ private:
     uint32_t expected_;
     uint64_t wholePartRecords_;
     bool rebuilt_ = false;
-    static constexpr uint16_t kTimeAnchorType = 0xa1;
 
     uint64_t drained_ = 0;
     uint64_t library_ = 0;
@@ -290,6 +289,18 @@ inline void expect_no_faults(StreamAccount& account)
     for (const std::string& fault : account.faults()) {
         ADD_FAILURE() << fault;
     }
+}
+
+// The numbers the library gave out (`written`) are the writers' record calls less the dropped ones, and the
+// library's own records: those drained, and any among the lost records.
+inline void expect_calls_numbered(const StreamAccount& account, uint64_t calls, uint64_t written, uint64_t dropped)
+{
+    const uint64_t placed = calls - dropped + account.library_records();
+    if (account.lost() == 0) {
+        EXPECT_EQ(written, placed) << "nothing lost: every library record was drained";
+    }
+    EXPECT_GE(written, placed) << calls << " calls, " << dropped << " dropped";
+    EXPECT_LE(written, placed + account.lost()) << calls << " calls, " << dropped << " dropped";
 }
 
 // Writers 0 to writers - 1 each had all their records 1 to `each` handed out.
