@@ -20,6 +20,7 @@
 
 #include "deferred_format.h"
 #include "dump_cli.h"
+#include "dump_runner.h"
 #include "host_objects.h"
 #include "log_reader.h"
 #include "perfetto_trace.h"
@@ -216,49 +217,32 @@ TEST(DeferredFormat, MessagesOfARecorderFileComeOutFormattedAfterTheProcessDied)
 
 // ---- xdiag-dump's modes ---------------------------------------------------------------------------------------
 
-class DeferredDump : public ::testing::Test {
+class DeferredDump : public xdiag_test::DumpRunner {
 protected:
     void SetUp() override
     {
+        DumpRunner::SetUp();
         ASSERT_GE(xdiag_trace_init(1u << 20, nullptr), 0);
-        path_ = ::testing::TempDir() + "deferred-dump-" + std::to_string(getpid());
-    }
-    void TearDown() override
-    {
-        for (const char* suffix : {".parts", ".out"}) {
-            std::remove((path_ + suffix).c_str());
-        }
     }
 
     // Writes the drained parts and runs xdiag-dump on them with `arguments` (OUT stands for an output file).
     int dump(std::vector<std::string> arguments)
     {
-        std::ofstream parts(path_ + ".parts", std::ios::binary);
+        std::vector<uint8_t> parts;
         for (const std::vector<uint8_t>& part : xdiag_test::drain_all()) {
-            parts.write(reinterpret_cast<const char*>(part.data()), std::streamsize(part.size()));
+            parts.insert(parts.end(), part.begin(), part.end());
         }
-        parts.close();
-        std::vector<std::string> all = {"xdiag-dump", "--raw", path_ + ".parts"};
+        const std::string output = pathOf("dump.out");
+        std::vector<std::string> all = {"--raw", file("drained.parts", parts)};
         for (std::string& argument : arguments) {
-            all.push_back(argument == "OUT" ? path_ + ".out" : argument);
+            all.push_back(argument == "OUT" ? output : argument);
         }
-        std::vector<const char*> argv;
-        for (const std::string& argument : all) {
-            argv.push_back(argument.c_str());
-        }
-        std::ostringstream out;
-        std::ostringstream err;
-        const int code = xdiag_dump::runDump(int(argv.size()), argv.data(), out, err);
-        out_ = out.str();
-        err_ = err.str();
-        std::ifstream file(path_ + ".out", std::ios::binary);
-        file_.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        const int code = run(all);
+        const std::vector<uint8_t> written = contents(output);
+        file_.assign(written.begin(), written.end());
         return code;
     }
 
-    std::string path_;
-    std::string out_;
-    std::string err_;
     std::string file_;
 };
 

@@ -8,16 +8,29 @@
 #include "host/limits.h"
 #include "xsys.h"
 
+namespace {
+
+// The checks every allocation makes first: true with *status set when the request is refused before the system is
+// asked.
+bool refused(size_t size, void** block, int32_t* status) noexcept
+{
+    *status = XSYS_E_INVALID;
+    if (block == nullptr)
+        return true;
+    *block = nullptr;
+    if (xhost::fault_hit(xhost::Service::memoryAlloc, status))
+        return true;
+    *status = XSYS_E_NOMEMORY;
+    return size > xhost::kLargestBlock;
+}
+
+} // namespace
+
 extern "C" XSYS_API int32_t xsys_memory_alloc_internal(size_t size, void** block) noexcept
 {
-    if (block == nullptr)
-        return XSYS_E_INVALID;
-    *block = nullptr;
     int32_t status;
-    if (xhost::fault_hit(xhost::Service::memoryAlloc, &status))
+    if (refused(size, block, &status))
         return status;
-    if (size > xhost::kLargestBlock)
-        return XSYS_E_NOMEMORY;
     void* memory = nullptr;
     if (posix_memalign(&memory, 16, size == 0 ? 1 : size) != 0)
         return XSYS_E_NOMEMORY;
@@ -27,14 +40,9 @@ extern "C" XSYS_API int32_t xsys_memory_alloc_internal(size_t size, void** block
 
 extern "C" XSYS_API int32_t xsys_memory_allocZeroed_internal(size_t size, void** block) noexcept
 {
-    if (block == nullptr)
-        return XSYS_E_INVALID;
-    *block = nullptr;
     int32_t status;
-    if (xhost::fault_hit(xhost::Service::memoryAlloc, &status))
+    if (refused(size, block, &status))
         return status;
-    if (size > xhost::kLargestBlock)
-        return XSYS_E_NOMEMORY;
     // calloc takes a large block straight from the system's zero pages; its alignment is the C library's, so a
     // block below 16 is made over the aligned way.
     void* memory = calloc(1, size == 0 ? 1 : size);
