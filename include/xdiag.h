@@ -728,7 +728,9 @@ XDIAG_API int32_t xdiag_trace_registerSubsystem(const char* name, const char* pa
 /* ==== Flight recorder ========================================================================================== *
  * The record buffer in a file mapped shared, so that the records survive the death of the process (a kill, a crash,
  * the out-of-memory killer) and xdiag-dump --recover shows them; not a power cut, which loses the pages not yet
- * written back. The record path costs what it costs with a heap buffer and makes no system call. */
+ * written back. Records go into the file one at a time, under a mutex that only recorder mode takes, so that no
+ * finished record can lie behind one being written (docs/recorder-format.md): they cost more than on the heap
+ * (bench/results.md), and threads recording into the file at once wait for each other. */
 
 /* Creates (or empties) the file at `path`, maps it shared and initialises the library with the mapping as its record
  * buffer, as xdiag_trace_init(size, memory) would: sizes below 1024 become 1024, and a size the host lacks the space
