@@ -21,7 +21,6 @@ namespace {
 using namespace xdiag_test;
 
 constexpr size_t kTextLength = 23;
-constexpr uint64_t kRecordBytes = 40;
 constexpr uint32_t kLiveRecords = 100;
 constexpr uint32_t kDestructorRecords = 20;
 
@@ -79,7 +78,10 @@ TEST(ThreadExit, RecordsFromExitingThreadsAreWholeOrCounted)
     xdiag_trace_getNestedDropCount(&droppedBefore);
     const uint32_t first = __xdiag_trace_system.recordCount;
     const uint64_t callsBefore = g_calls.load();
-    StreamAccount account(first, ((1u << 20) / 4 - 2 * kRecordBytes) / kRecordBytes);
+    // The drain seals write parts early to hand them out, and such a part, overwritten while the writers outrun
+    // the drain, loses fewer records than a whole part: every gap here is overwriting. The small-parts scenario,
+    // with no drain beside the writers, is the one that tells a part handed out short.
+    StreamAccount account(first, 1);
 
     std::atomic<bool> stop{false};
     DrainThread drain(account);
