@@ -177,6 +177,8 @@ TEST_F(RecordPath, ABurstOfEveryRecordCallAllocatesNothing)
         });
     }
     const uint32_t before = __xdiag_trace_system.recordCount;
+    uint64_t droppedBefore = 0;
+    xdiag_trace_getNestedDropCount(&droppedBefore);
     go = true;
     t_counting = true;
     uint32_t size = 0;
@@ -192,8 +194,13 @@ TEST_F(RecordPath, ABurstOfEveryRecordCallAllocatesNothing)
         thread.join();
     }
     EXPECT_EQ(g_allocations.load(), 0);
-    EXPECT_GT(__xdiag_trace_system.recordCount - before, uint32_t(kRounds * (kThreads + 1) * 11))
-        << "the burst was recorded";
+    // A writer held up inside its record (valgrind runs one thread at a time) can leave no part free: such records
+    // are dropped and counted.
+    uint64_t droppedAfter = 0;
+    xdiag_trace_getNestedDropCount(&droppedAfter);
+    EXPECT_GT(uint64_t(__xdiag_trace_system.recordCount - before) + (droppedAfter - droppedBefore),
+              uint64_t(kRounds * (kThreads + 1) * 11))
+        << "the burst was recorded, or dropped and counted";
 }
 
 // Nothing has read the counter yet in this process (no xdiag_trace_ready, so no calibration): the first record
