@@ -18,13 +18,15 @@
  *    buffer lock. Log-part lock before buffer lock before configuration lock, never the other way round.
  *  - Record calls take no lock and never wait for one another: one compare-and-swap reserves a record's room, time
  *    and sequence number, and a record that finds its part full moves the writers on itself. They wait only for a
- *    lifecycle call under way (init, shutdown, openRecorder), and in a recorder file they are placed one at a time. The rules, and when the fields of
- *    __xdiag_trace_system that follow the buffer are exact (recordCount, lastTimeHigh, writeIndex, readIndex, the
- *    cursors: after a lone thread's records and after every drain, log and lifecycle call made while no record
- *    call runs; while several threads record they may trail), are in docs/concurrency.md.
+ *    lifecycle call under way (init, shutdown, openRecorder), and in a recorder file they are placed one at a
+ *    time. The rules, and when the fields of __xdiag_trace_system that follow the buffer are exact
+ *    (recordCount, lastTimeHigh, writeIndex, readIndex, the cursors: after every drain, log and lifecycle call
+ *    made while no record call runs, and after the records of a thread recording alone from its third record in
+ *    a row on, or from its first after about a millisecond without one; while several threads record they may
+ *    trail), are in docs/concurrency.md.
  *  - A record call made at any point of a thread's exit (from a thread_local or a thread-specific key's
  *    destructor, after the library's own) is placed whole like any other: the record path keeps no per-thread
- *    state beyond an initial-exec thread-local copy of the reservation word.
+ *    state beyond initial-exec thread-local copies of the reservation word and of two bits about its last record.
  *  - Texts are 8-bit, zero-terminated. Stored texts are cut at fixed widths, never refused (signals excepted).
  */
 #ifndef XDIAG_H

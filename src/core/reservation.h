@@ -30,11 +30,30 @@ struct RecordRoom {
 // plain initial-exec variable, valid at every point of a thread's exit.
 inline thread_local uint64_t t_lastWord[2] __attribute__((tls_model("initial-exec"))) = {0, word_bits::kClosed};
 
+// Whether this thread's last record followed its one before with no other record between, and whether it showed
+// the state: the two bits that decide, with the gap since that record, whether this one shows it. Plain
+// initial-exec variables like the word's copy.
+inline thread_local uint8_t t_lastFollowed __attribute__((tls_model("initial-exec"))) = 0;
+inline thread_local uint8_t t_lastShown __attribute__((tls_model("initial-exec"))) = 0;
+
 namespace reservation_detail {
 
 constexpr uint32_t kSlack = 22;
-// A thread whose records are further apart than this, about 4 us, records rarely.
-constexpr uint64_t kRareTicks = 10000;
+// A thread whose record comes this long after its last, about a millisecond, shows the state whoever recorded
+// between: it may be the only one left recording.
+constexpr uint64_t kRareTicks = uint64_t(1) << 21;
+
+// Whether a record shows the state (show_record). A thread recording alone keeps the fields exact: it shows every
+// record that follows a shown one of its own with nothing between, and it starts doing so at its third record in
+// a row, or at its first after a pause. Threads recording side by side win two reservations in a row often and
+// three rarely, so they seldom write the lines that every record call reads.
+inline bool shows_state(bool follows, uint64_t since) noexcept
+{
+    const bool show = (follows && (t_lastShown != 0 || t_lastFollowed != 0)) || since > kRareTicks;
+    t_lastFollowed = follows;
+    t_lastShown = show;
+    return show;
+}
 
 inline void store32(uint8_t* at, uint32_t value) noexcept { std::memcpy(at, &value, sizeof value); }
 
@@ -264,8 +283,7 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
                              __ATOMIC_RELAXED);
             mark_recorder_room(ends + index, first, sync, sequence_of(state), offset, total);
         }
-        const bool alone =
-            sequence_of(state) == uint32_t(t_lastWord[1] >> 32) || now - t_lastWord[0] > kRareTicks;
+        const bool show = shows_state(sequence_of(state) == uint32_t(t_lastWord[1] >> 32), now - t_lastWord[0]);
         t_lastWord[0] = now;
         t_lastWord[1] = next;
         if (head.anchor) {
@@ -275,11 +293,8 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
                                            fixedLength, fieldSize, thread);
         fill(room.fixed, room.fields);
         publish(room);
-        // A thread that no other record came between since its last, or that records rarely, shows the state:
-        // the exported fields are exact for a thread recording alone, while threads side by side at a high rate
-        // do not pass those lines around. Shown before the commit, so a lifecycle call that waits for the commit
-        // finds them stored.
-        if (alone || sync) {
+        // Shown before the commit, so a lifecycle call that waits for the commit finds the fields stored.
+        if (show || sync) {
             show_record(index, first + total, offset == 0, sync, int32_t(now >> 32), next);
         }
         // Keeps I3: the record is whole before its length counts.
