@@ -26,7 +26,8 @@
  *    trail), are in docs/concurrency.md.
  *  - A record call made at any point of a thread's exit (from a thread_local or a thread-specific key's
  *    destructor, after the library's own) is placed whole like any other: the record path keeps no per-thread
- *    state beyond initial-exec thread-local copies of the reservation word and of two bits about its last record.
+ *    state beyond initial-exec thread-local words (a copy of the reservation word, two bits about the thread's
+ *    last record, the number of its commit slot), and gives nothing back when the thread ends.
  *  - Texts are 8-bit, zero-terminated. Stored texts are cut at fixed widths, never refused (signals excepted).
  */
 #ifndef XDIAG_H

@@ -298,7 +298,7 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
             show_record(index, first + total, offset == 0, sync, int32_t(now >> 32), next);
         }
         // Keeps I3: the record is whole before its length counts.
-        __atomic_fetch_add(&part_commit[index][commit_shard(thread)].bytes, uint64_t(total), __ATOMIC_RELEASE);
+        commit_record(index, thread, total);
         return Placed::kDone;
     }
 }

@@ -76,28 +76,88 @@ struct alignas(64) BufferParts {
 };
 extern BufferParts buffer_parts;
 
-// Bytes of whole records placed into a part since the buffer was built, over all its laps, kept in shards that
-// threads pick by their id, each on a line of its own: every record raises one, and threads on different shards
-// do not pass a line around for it. The part's count is the sum of its shards.
-constexpr uint32_t kCommitShards = 16;
-struct alignas(64) PartCommit {
-    uint64_t bytes;
+// Bytes of whole records placed into each part since the buffer was built, over all its laps. Each thread that
+// records has a slot of its own (a line holding its count for every part), taken at its first record and kept for
+// the life of the process, so a thread's count has one writer: itself and the signal handlers that interrupt it.
+// Threads beyond the slots share 16 shards picked by their id. A part's count is the sum over the slots taken and
+// the shards.
+constexpr uint32_t kWriterSlots = 1024;
+struct alignas(64) WriterCommit {
+    uint64_t bytes[XDIAG_BUFFER_PARTS];
 };
-extern PartCommit part_commit[XDIAG_BUFFER_PARTS][kCommitShards];
+extern WriterCommit writer_commit[kWriterSlots];
+extern uint32_t writer_slots_taken;
 
-// A thread's shard: its id spread by a multiplicative hash, since ids of threads started together are close.
-inline uint32_t commit_shard(uint32_t thread) noexcept { return (thread * 0x9e3779b9u) >> 28; }
+constexpr uint32_t kCommitShards = 16;
+extern WriterCommit shared_commit[kCommitShards];
 
-// The part's committed count, read shard by shard with acquire order. Shards only grow, and a part that is not
-// the write part never counts beyond its ledger's end, so a sum that reaches the end read every shard at its
-// final value.
+// This thread's slot plus one, kNoWriterSlot once none was left, 0 before its first record. A plain
+// initial-exec variable, valid at every point of a thread's exit.
+constexpr uint32_t kNoWriterSlot = ~0u;
+inline thread_local uint32_t t_writerSlot __attribute__((tls_model("initial-exec"))) = 0;
+
+#if defined(__SANITIZE_THREAD__)
+#define XDIAG_COMMIT_LOCKED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define XDIAG_COMMIT_LOCKED 1
+#endif
+#endif
+
+// Keeps I3: adds a record's length to its part's count after every byte of the record. In a slot of its own the
+// addition is one instruction without the lock prefix, which a signal handler cannot split and which does not
+// wait for the record's stores to leave the store buffer, as a locked instruction would: the processor makes
+// stores visible in program order, so whoever reads the count also sees the bytes before it. Shared shards, and
+// builds for the thread sanitizer (which cannot see the instruction's order), take a locked release addition.
+inline void commit_record(uint32_t part, uint32_t thread, uint64_t bytes) noexcept
+{
+    uint32_t slot = t_writerSlot;
+    if (__builtin_expect(slot == 0, 0)) {
+        const uint32_t taken = __atomic_fetch_add(&writer_slots_taken, 1u, __ATOMIC_RELAXED);
+        slot = taken < kWriterSlots ? taken + 1 : kNoWriterSlot;
+        t_writerSlot = slot;
+    }
+#ifndef XDIAG_COMMIT_LOCKED
+    if (__builtin_expect(slot != kNoWriterSlot, 1)) {
+        __asm__ __volatile__("addq %1, %0" : "+m"(writer_commit[slot - 1].bytes[part]) : "r"(bytes) : "memory");
+        return;
+    }
+    uint64_t* const count = &shared_commit[(thread * 0x9e3779b9u) >> 28].bytes[part];
+#else
+    uint64_t* const count = slot != kNoWriterSlot ? &writer_commit[slot - 1].bytes[part]
+                                                  : &shared_commit[(thread * 0x9e3779b9u) >> 28].bytes[part];
+#endif
+    __atomic_fetch_add(count, bytes, __ATOMIC_RELEASE);
+}
+
+// The part's committed count, read count by count with acquire order. Counts only grow, and a part that is not
+// the write part never counts beyond its ledger's end, so a sum that reaches the end read every count at its
+// final value. A slot taken after its number was read here can only make the sum short, never reach the end early.
 inline uint64_t committed(uint32_t part) noexcept
 {
     uint64_t sum = 0;
-    for (const PartCommit& shard : part_commit[part]) {
-        sum += __atomic_load_n(&shard.bytes, __ATOMIC_ACQUIRE);
+    for (const WriterCommit& shard : shared_commit) {
+        sum += __atomic_load_n(&shard.bytes[part], __ATOMIC_ACQUIRE);
+    }
+    const uint32_t taken = __atomic_load_n(&writer_slots_taken, __ATOMIC_ACQUIRE);
+    const uint32_t slots = taken < kWriterSlots ? taken : kWriterSlots;
+    for (uint32_t slot = 0; slot < slots; ++slot) {
+        sum += __atomic_load_n(&writer_commit[slot].bytes[part], __ATOMIC_ACQUIRE);
     }
     return sum;
+}
+
+// Clears every count of a part; only while no record is under way (the word closed and every count reached, or a
+// fork's child), when no thread is taking a slot either: a slot is taken just before its first addition.
+inline void clear_committed(uint32_t part) noexcept
+{
+    for (WriterCommit& shard : shared_commit) {
+        __atomic_store_n(&shard.bytes[part], uint64_t(0), __ATOMIC_RELAXED);
+    }
+    const uint32_t taken = __atomic_load_n(&writer_slots_taken, __ATOMIC_RELAXED);
+    for (uint32_t slot = 0; slot < taken && slot < kWriterSlots; ++slot) {
+        __atomic_store_n(&writer_commit[slot].bytes[part], uint64_t(0), __ATOMIC_RELAXED);
+    }
 }
 
 inline PartLedger read_ledger(uint32_t part) noexcept

@@ -7,7 +7,9 @@ namespace xdiag {
 
 alignas(64) uint64_t reservation_word[2] = {0, word_bits::kClosed};
 BufferParts buffer_parts = {};
-PartCommit part_commit[XDIAG_BUFFER_PARTS][kCommitShards] = {};
+WriterCommit writer_commit[kWriterSlots] = {};
+uint32_t writer_slots_taken = 0;
+WriterCommit shared_commit[kCommitShards] = {};
 uint64_t dropped_records = 0;
 
 void seal_write_part(Word seen) noexcept

@@ -74,9 +74,7 @@ void open_word_on_new_buffer(uint32_t sequence) noexcept
     for (uint32_t part = 0; part < XDIAG_BUFFER_PARTS; ++part) {
         store_relaxed(buffer_parts.begin[part], system.buffers[part].begin);
         store_relaxed(system.buffers[part].cursor, system.buffers[part].begin);
-        for (PartCommit& shard : part_commit[part]) {
-            __atomic_store_n(&shard.bytes, uint64_t(0), __ATOMIC_RELAXED);
-        }
+        clear_committed(part);
         const PartLedger fresh = {0, 0, sequence - 1};
         swap_ledger(part, read_ledger(part), fresh);
     }
