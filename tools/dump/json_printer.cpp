@@ -157,7 +157,7 @@ json recordToJson(const Log& log, const Record& record, bool host)
         out["utc"] = isoUtcText(*at);
         out["realtime"] = *at;
     }
-    out["kind"] = kindName(record.type);
+    out["kind"] = kindName(record);
     out["type"] = record.type;
     if (!std::holds_alternative<TimeSync>(record.payload)) {
         out["thread"] = record.thread;

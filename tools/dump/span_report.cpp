@@ -74,42 +74,69 @@ bool operationOf(const RecordView& view, uint32_t& code, std::optional<std::arra
     return true;
 }
 
-bool spanRecord(SpanMatcher& spans, const RecordView& view, SpanMatcher::Step& step)
+bool spanRecord(SpanMatcher& spans, const RecordView& view, uint32_t source, SpanMatcher::Step& step)
 {
     uint32_t code = 0;
     std::optional<std::array<uint32_t, 2>> object;
     if (operationOf(view, code, object)) {
-        spans.operation(view.fullTime, view.thread, code, object, step);
+        spans.operation(view.fullTime, source, view.thread, code, object, step);
         return true;
     }
     if (const std::optional<NamedSpan> span = namedSpanOf(view)) {
-        spans.named(view.fullTime, view.thread, span->name, span->opens, span->identity, step);
+        spans.named(view.fullTime, source, view.thread, span->name, span->opens, span->identity, step);
         return true;
     }
     return false;
+}
+
+std::vector<SpanEnd> spanEnds(SpanMatcher& spans, const std::map<uint32_t, SpanSource>& sources)
+{
+    std::vector<SpanEnd> ends;
+    for (uint32_t source : spans.openSources()) {
+        const auto found = sources.find(source);
+        if (found == sources.end()) {
+            continue;
+        }
+        for (Span& span : spans.finish(source, found->second.last)) {
+            ends.push_back({*found->second.log, std::move(span)});
+        }
+    }
+    return ends;
 }
 
 void addSpanStats(StatsSink& stats, SpanMatcher& spans)
 {
     struct State {
         SpanMatcher::Step step;
-        uint64_t last = 0;
+        std::map<uint32_t, SpanSource> sources;
         const Log* log = nullptr;
     };
     auto state = std::make_shared<State>();
     stats.addSection(
-        [&spans, state](const Log& log, const RecordView& view) {
-            state->log = &log;
-            state->last = std::max(state->last, view.fullTime);
-            if (view.lostBefore != 0) {
-                spans.lost(view.lostFrom);
+        [&spans, &stats, state](const Log& log, const RecordView& source) {
+            // Durations of several hosts' spans are counted on one clock, the first log's.
+            RecordView view = source;
+            if (stats.severalClocks()) {
+                view.fullTime = stats.onFirstClock(log, source.fullTime);
+                view.lostFrom = stats.onFirstClock(log, source.lostFrom);
             }
-            spanRecord(spans, view, state->step);
+            state->log = &log;
+            SpanSource& seen = state->sources[log.placement.process];
+            seen.log = &log;
+            seen.last = std::max(seen.last, view.fullTime);
+            if (view.lostBefore != 0) {
+                spans.lost(log.placement.process, view.lostFrom);
+            }
+            spanRecord(spans, view, log.placement.process, state->step);
         },
-        [&spans, state](std::ostream& table, json& document) {
-            spans.finish(state->last);
+        [&spans, &stats, state](std::ostream& table, json& document) {
+            spanEnds(spans, state->sources);
             static const Log empty;
-            printSpanStats(state->log != nullptr ? *state->log : empty, spans, table, document);
+            const Log* scale = state->log;
+            if (stats.severalClocks() && !stats.logs().empty()) {
+                scale = stats.logs().front();
+            }
+            printSpanStats(scale != nullptr ? *scale : empty, spans, table, document);
         });
 }
 

@@ -218,7 +218,7 @@ void appendLine(std::string& out, const Log& log, const Record& record, const st
     }
     out += thread;
     out += channel;
-    out += padded(kindName(record.type), 10);
+    out += padded(kindName(record), 10);
     out += payloadText(log, record);
     while (out.size() > start && out.back() == ' ') {
         out.pop_back();
@@ -283,7 +283,7 @@ void BufferedSink::flush()
 void TextSink::begin(const Log& log)
 {
     // Logs of one host read as one share one header.
-    if (headed_.insert(log.info.hostName).second) {
+    if (headed_.insert(log.placement.clock).second) {
         printHeader(log, out_);
         out_ << "\n";
     }
