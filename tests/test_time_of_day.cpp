@@ -145,7 +145,7 @@ TEST_F(TimeOfDayDump, UtcAndLocalShowTimesOfDayWithMicroseconds)
               std::string::npos)
         << utc;
     EXPECT_NE(utc.find("2026-12-26 14:03:20.000000  0           #0                  anchor    ticks=4294968296 "
-                       "utc=2026-12-26T14:03:20.000000Z\n"),
+                       "utc=2026-12-26T14:03:20.000000Z process=4242\n"),
               std::string::npos)
         << utc;
     // The first time-sync record stands before the first anchor: it has no time of day.
@@ -242,9 +242,10 @@ TEST_F(TimeOfDayDump, OnlyAnchorsWhereTheLibraryWritesThemAreAnchors)
         const char* what;
         std::function<void(PartBuilder&)> behindSync;
         bool anchor;
+        bool process = false; // it names its process
     };
     const Case cases[] = {
-        {"the library's", [](PartBuilder& p) { p.anchor(kUpper + 1000, kStart, 0, kProcess); }, true},
+        {"the library's", [](PartBuilder& p) { p.anchor(kUpper + 1000, kStart, 0, kProcess); }, true, true},
         {"an older log's, without the process", [](PartBuilder& p) { p.anchor(kUpper + 1000, kStart); }, true},
         {"a caller's text", [](PartBuilder& p) { p.record(0xa1, 1000, 101, 1, bytes_of("short")); }, false},
         {"on a caller's channel", [&](PartBuilder& p) { p.record(0xa1, 1000, 101, 1, forged); }, false},
@@ -275,6 +276,7 @@ TEST_F(TimeOfDayDump, OnlyAnchorsWhereTheLibraryWritesThemAreAnchors)
         const nlohmann::json& later = records.back();
         EXPECT_EQ(typed["kind"], c.anchor ? "anchor" : "0x00a1") << c.what;
         EXPECT_EQ(typed.contains("anchorUtc"), c.anchor) << c.what;
+        EXPECT_EQ(typed.value("anchorProcess", 0u), c.process ? kProcess : 0u) << c.what;
         EXPECT_EQ(later.contains("utc"), c.anchor) << c.what << ": " << later.dump();
     }
 }

@@ -104,6 +104,9 @@ struct PayloadJson {
             out["anchorTicks"] = anchor->counter;
             out["anchorRealtime"] = anchor->realtime;
             out["anchorUtc"] = isoUtcText(anchor->realtime);
+            if (anchor->process) {
+                out["anchorProcess"] = *anchor->process;
+            }
         }
         if (const std::optional<LateName> name = lateNameIn(frame, bytes.data(), bytes.size())) {
             out["nameKind"] = name->kind == XDIAG_NAME_TASK_SET       ? "task"

@@ -102,7 +102,8 @@ struct PayloadText {
     {
         const std::vector<uint8_t> bytes = rawBytes(raw);
         if (const std::optional<TimeAnchor> anchor = timeAnchorIn(frame, bytes.data(), bytes.size())) {
-            return "ticks=" + std::to_string(anchor->counter) + " utc=" + isoUtcText(anchor->realtime);
+            return "ticks=" + std::to_string(anchor->counter) + " utc=" + isoUtcText(anchor->realtime) +
+                   (anchor->process ? " process=" + std::to_string(*anchor->process) : std::string());
         }
         if (const std::optional<LateName> name = lateNameIn(frame, bytes.data(), bytes.size())) {
             switch (name->kind) {
