@@ -128,11 +128,7 @@ TEST_F(LogMerge, EachHostIsAProcessOfItsOwnInTheExports)
 
 TEST_F(LogMerge, PerfettoGivesEachHostAProcessOnOneTimeLine)
 {
-    const std::string out = pathOf("merged.perfetto-trace");
-    ASSERT_EQ(run({"--perfetto", out, left_, right_}), 0) << err_;
-    const std::vector<uint8_t> bytes = contents(out);
-    const xdiag_test::PerfettoTrace trace =
-        xdiag_test::readPerfettoTrace(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const xdiag_test::PerfettoTrace trace = perfettoExport({left_, right_});
     EXPECT_TRUE(trace.errors.empty()) << trace.errors.front();
     std::map<int64_t, std::string> processes;
     std::map<uint64_t, int64_t> threadPid;
@@ -308,11 +304,7 @@ TEST_F(OneHostName, MachinesAreToldApartByTheirClocks)
                                               [](const nlohmann::json& row) { return row["id"] == 101; }));
     EXPECT_EQ(mains, 2u) << "thread 101 of each machine apart: " << stats["threads"].dump();
 
-    const std::string perfetto = pathOf("cell.perfetto-trace");
-    ASSERT_EQ(run({"--perfetto", perfetto, a_, b_, c_}), 0) << err_;
-    const std::vector<uint8_t> bytes = contents(perfetto);
-    const xdiag_test::PerfettoTrace trace =
-        xdiag_test::readPerfettoTrace(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const xdiag_test::PerfettoTrace trace = perfettoExport({a_, b_, c_});
     EXPECT_TRUE(trace.errors.empty());
     std::set<int64_t> pids;
     for (const auto& [uuid, track] : trace.tracks) {

@@ -204,11 +204,7 @@ TEST_F(TimeOfDayDump, JsonAndStatsCarryTheTimesOfDay)
 
 TEST_F(TimeOfDayDump, ExportsCarryTheRealTimeClock)
 {
-    const std::string perfetto = pathOf("stepped.perfetto-trace");
-    ASSERT_EQ(run({"--perfetto", perfetto, log_}), 0) << err_;
-    const std::vector<uint8_t> bytes = contents(perfetto);
-    const xdiag_test::PerfettoTrace trace =
-        xdiag_test::readPerfettoTrace(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const xdiag_test::PerfettoTrace trace = perfettoExport({log_});
     EXPECT_TRUE(trace.errors.empty());
     // One snapshot per anchor, on the trace clock the events use (counter ticks as nanoseconds).
     const std::vector<std::pair<uint64_t, int64_t>> expected = {{(kUpper + 1000) * 1000000, kStart},
@@ -407,11 +403,7 @@ TEST_F(LibraryAnchors, CallersRecordsOfTheLibrarysTypesAreTheCallers)
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"0x00a1", "0x00a1", "0x00a2", "message"}));
 
-    const std::string perfetto = pathOf("callers.perfetto-trace");
-    ASSERT_EQ(run({"--perfetto", perfetto, log}), 0) << err_;
-    const std::vector<uint8_t> bytes = contents(perfetto);
-    const xdiag_test::PerfettoTrace trace =
-        xdiag_test::readPerfettoTrace(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const xdiag_test::PerfettoTrace trace = perfettoExport({log});
     EXPECT_TRUE(trace.errors.empty());
     EXPECT_NE(trace.processTrack(int64_t(xsys_process_currentId())), 0u) << "the writing process's own id";
     const std::string chrome = pathOf("callers.json");
