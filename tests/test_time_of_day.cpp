@@ -392,7 +392,7 @@ TEST_F(LibraryAnchors, CallersRecordsOfTheLibrarysTypesAreTheCallers)
     std::istringstream lines(out_);
     for (std::string line; std::getline(lines, line);) {
         const nlohmann::json record = nlohmann::json::parse(line);
-        if (record["channel"] == channel.id) {
+        if (record.value("channel", -1) == channel.id) {
             kinds.push_back(record["kind"]);
             ASSERT_TRUE(record.contains("utc")) << line;
             EXPECT_GE(record["realtime"].get<int64_t>(), start - 1000) << line;
