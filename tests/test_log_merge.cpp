@@ -299,7 +299,8 @@ TEST_F(OneHostName, MachinesAreToldApartByTheirClocks)
 
     ASSERT_EQ(run({"--stats", "--json", a_, b_, c_}), 0) << err_;
     const nlohmann::json stats = nlohmann::json::parse(out_);
-    EXPECT_EQ(stats["lost"]["records"], 6) << "A's loss alone: C numbers its records apart from A, its machine's other process";
+    EXPECT_EQ(stats["lost"]["records"], 6)
+        << "A's loss alone: C numbers its records apart from A, its machine's other process";
     const size_t mains = size_t(std::count_if(stats["threads"].begin(), stats["threads"].end(),
                                               [](const nlohmann::json& row) { return row["id"] == 101; }));
     EXPECT_EQ(mains, 2u) << "thread 101 of each machine apart: " << stats["threads"].dump();
@@ -340,7 +341,8 @@ TEST_F(OneHostName, SpansPairWithinTheirOwnLogAndALossCutsOnlyItsOwn)
     std::map<int, std::string> spans; // pid: how the span ended
     for (const nlohmann::json& event : trace["traceEvents"]) {
         if (event["name"] == "x" && event["ph"] == "X") {
-            spans[event["pid"]] = event["args"].contains("cutByLoss") ? "cut" : event["args"].contains("end") ? "end" : "?";
+            const nlohmann::json& args = event["args"];
+            spans[event["pid"]] = args.contains("cutByLoss") ? "cut" : args.contains("end") ? "end" : "?";
             EXPECT_EQ(event["tid"], 101) << "each on its thread's own lane: " << event.dump();
         }
     }

@@ -226,7 +226,7 @@ void ChromeSink::record(const Log& log, const RecordView& view, const Record& re
     events.add([this](json value) { event(std::move(value)); });
 }
 
-void ChromeSink::end(const Log& log)
+void ChromeSink::end(const Log&)
 {
     if (spans_ != nullptr) {
         for (const SpanEnd& end : spanEnds(*spans_, sources_)) {

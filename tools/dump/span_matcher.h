@@ -122,7 +122,8 @@ private:
         uint64_t order; // when it opened, to end spans oldest first
     };
 
-    Key keyOf(size_t pair, uint32_t source, uint32_t thread, const std::optional<std::array<uint32_t, 2>>& object) const;
+    Key keyOf(size_t pair, uint32_t source, uint32_t thread,
+              const std::optional<std::array<uint32_t, 2>>& object) const;
     Span end(std::map<Key, Open>::iterator open, uint64_t time, bool closed, bool cut = false);
     std::vector<Span> endAll(uint32_t source, uint64_t time, bool cut);
     void begin(size_t pair, uint64_t time, uint32_t source, uint32_t thread,
