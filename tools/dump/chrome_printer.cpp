@@ -202,9 +202,7 @@ void ChromeSink::spanEnd(const Log& log, const Span& span, const std::string& ca
 
 void ChromeSink::record(const Log& log, const RecordView& view, const Record& record)
 {
-    SpanSource& source = sources_[log.placement.process];
-    source.log = &log;
-    source.last = std::max(source.last, record.fullTime);
+    sources_.note(log, record.fullTime);
     if (spans_ != nullptr && view.lostBefore != 0) {
         for (const Span& span : spans_->lost(log.placement.process, view.lostFrom)) {
             spanEnd(log, span, "span", json());
@@ -229,7 +227,7 @@ void ChromeSink::record(const Log& log, const RecordView& view, const Record& re
 void ChromeSink::end(const Log&)
 {
     if (spans_ != nullptr) {
-        for (const SpanEnd& end : spanEnds(*spans_, sources_)) {
+        for (const SpanEnd& end : sources_.endAll(*spans_)) {
             spanEnd(end.log, end.span, "span", json());
         }
     }

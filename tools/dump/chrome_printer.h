@@ -46,7 +46,7 @@ private:
     SpanMatcher::Step step_;
     std::set<uint64_t> lanesNamed_;
     std::unordered_map<uint64_t, nlohmann::ordered_json> openArgs_; // by span id, until the span ends
-    std::map<uint32_t, SpanSource> sources_; // by the logs' placement.process
+    SpanSources sources_;
     std::vector<const xdiag_reader::Log*> logs_; // the logs begun
     ProcessIds pids_;
     std::set<uint32_t> processesNamed_;

@@ -185,9 +185,7 @@ void PerfettoSink::record(const Log& log, const RecordView& view, const Record& 
 {
     args_.clear();
     texts_.clear();
-    SpanSource& source = sources_[log.placement.process];
-    source.log = &log;
-    source.last = std::max(source.last, record.fullTime);
+    sources_.note(log, record.fullTime);
     const auto* sync = std::get_if<TimeSync>(&record.payload);
     // A time-sync record without a loss shows nothing; the log's process is declared by its first record that
     // shows something, the anchor behind it, which names the process's id.
@@ -307,7 +305,7 @@ void PerfettoSink::end(const Log&)
 {
     if (spans_ != nullptr) {
         const TraceArgs unclosed{TraceArg::flag("unclosed", true)};
-        for (const SpanEnd& end : spanEnds(*spans_, sources_)) {
+        for (const SpanEnd& end : sources_.endAll(*spans_)) {
             select(end.log);
             writer_.sliceEnd(at(end.log, end.span.end), end.span.thread, end.span.lane, unclosed);
         }

@@ -55,7 +55,7 @@ private:
     std::map<const xdiag_reader::Log*, Seen> seen_;
     ProcessIds pids_;
     std::set<uint32_t> declared_;
-    std::map<uint32_t, SpanSource> sources_; // by the logs' placement.process
+    SpanSources sources_;
 
     PerfettoWriter writer_;
     SpanMatcher* spans_;

@@ -89,15 +89,15 @@ bool spanRecord(SpanMatcher& spans, const RecordView& view, uint32_t source, Spa
     return false;
 }
 
-std::vector<SpanEnd> spanEnds(SpanMatcher& spans, const std::map<uint32_t, SpanSource>& sources)
+std::vector<SpanEnd> SpanSources::endAll(SpanMatcher& spans) const
 {
     std::vector<SpanEnd> ends;
     for (uint32_t source : spans.openSources()) {
-        const auto found = sources.find(source);
-        if (found == sources.end()) {
+        const auto found = sources_.find(source);
+        if (found == sources_.end()) {
             continue;
         }
-        for (Span& span : spans.finish(source, found->second.last)) {
+        for (Span& span : spans.finish(source, found->second.time)) {
             ends.push_back({*found->second.log, std::move(span)});
         }
     }
@@ -108,29 +108,34 @@ void addSpanStats(StatsSink& stats, SpanMatcher& spans)
 {
     struct State {
         SpanMatcher::Step step;
-        std::map<uint32_t, SpanSource> sources;
+        SpanSources sources;
         const Log* log = nullptr;
     };
     auto state = std::make_shared<State>();
     stats.addSection(
-        [&spans, &stats, state](const Log& log, const RecordView& source) {
-            // Durations of several hosts' spans are counted on one clock, the first log's.
-            RecordView view = source;
-            if (stats.severalClocks()) {
-                view.fullTime = stats.onFirstClock(log, source.fullTime);
-                view.lostFrom = stats.onFirstClock(log, source.lostFrom);
-            }
+        [&spans, &stats, state](const Log& log, const RecordView& view) {
             state->log = &log;
-            SpanSource& seen = state->sources[log.placement.process];
-            seen.log = &log;
-            seen.last = std::max(seen.last, view.fullTime);
-            if (view.lostBefore != 0) {
-                spans.lost(log.placement.process, view.lostFrom);
+            const uint32_t source = log.placement.process;
+            if (!stats.severalClocks()) {
+                state->sources.note(log, view.fullTime);
+                if (view.lostBefore != 0) {
+                    spans.lost(source, view.lostFrom);
+                }
+                spanRecord(spans, view, source, state->step);
+                return;
             }
-            spanRecord(spans, view, log.placement.process, state->step);
+            // Durations of several hosts' spans are counted on one clock, the first log's.
+            RecordView onFirst = view;
+            onFirst.fullTime = stats.onFirstClock(log, view.fullTime);
+            onFirst.lostFrom = stats.onFirstClock(log, view.lostFrom);
+            state->sources.note(log, onFirst.fullTime);
+            if (onFirst.lostBefore != 0) {
+                spans.lost(source, onFirst.lostFrom);
+            }
+            spanRecord(spans, onFirst, source, state->step);
         },
         [&spans, &stats, state](std::ostream& table, json& document) {
-            spanEnds(spans, state->sources);
+            state->sources.endAll(spans);
             static const Log empty;
             const Log* scale = state->log;
             if (stats.severalClocks() && !stats.logs().empty()) {

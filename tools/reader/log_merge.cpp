@@ -181,9 +181,14 @@ void LogMerge::acrossSeam(Input& input, RecordView& view)
     // The stream numbers every record but time-sync records, as the library does.
     seam.next = view.isTimeSync() ? view.channel : view.type == XDIAG_RECORD_TIMESYNC ? seam.next : seam.next + 1;
     seam.time = view.fullTime;
-    clock.last = stream.log().anchor;
-    if (const std::optional<TimeAnchor> anchor = timeAnchorIn(view, view.fixed, view.fixedLength)) {
-        clock.current = anchor;
+    if (view.libraryRecord) {
+        if (const std::optional<TimeAnchor> anchor = timeAnchorIn(view, view.fixed, view.fixedLength)) {
+            clock.current = anchor;
+        }
+    }
+    const std::optional<TimeAnchor>& anchor = stream.log().anchor;
+    if (anchor && (!clock.last || clock.last->counter != anchor->counter)) {
+        clock.last = anchor;
     }
 }
 
