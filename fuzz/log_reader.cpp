@@ -181,16 +181,22 @@ void merged(const uint8_t* data, size_t size, uint8_t choice)
     xdiag_reader::LogMerge merge(std::move(streams));
     std::ostringstream out;
     std::unique_ptr<xdiag_reader::RecordSink> sink;
+    // Span records pair within each log's process, whatever the logs' thread ids.
+    xdiag_dump::SpanMatcher spans({});
     if (mode == 0) {
         sink = std::make_unique<xdiag_dump::TextSink>(out);
     } else if (mode == 1) {
         sink = std::make_unique<xdiag_dump::JsonLinesSink>(out);
     } else if (mode == 2) {
-        sink = std::make_unique<xdiag_dump::ChromeSink>(out);
+        auto chrome = std::make_unique<xdiag_dump::ChromeSink>(out);
+        chrome->setSpans(&spans);
+        sink = std::move(chrome);
     } else if (mode == 3) {
-        sink = std::make_unique<xdiag_dump::PerfettoSink>(out, nullptr);
+        sink = std::make_unique<xdiag_dump::PerfettoSink>(out, &spans);
     } else if (mode == 4) {
-        sink = std::make_unique<xdiag_dump::StatsSink>(out, true);
+        auto stats = std::make_unique<xdiag_dump::StatsSink>(out, true);
+        xdiag_dump::addSpanStats(*stats, spans);
+        sink = std::move(stats);
     } else {
         sink = std::make_unique<xdiag_dump::TrimmedLogSink>(out, query);
     }

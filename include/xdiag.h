@@ -104,8 +104,9 @@ extern "C" {
 
 #define XDIAG_RECORD_TIMESYNC      0xa0u /* written by the library before records, see above */
 /* The time of day, written by the library behind the time-sync record that opens every part, and behind any other
- * when the real-time clock was set: 28 in the header's size, channel id 0, a fixed part of the full 64-bit counter
- * reading (the record's own time) and the real-time clock then, signed 64-bit nanoseconds since 1970-01-01 UTC. */
+ * when the real-time clock was set: 32 in the header's size, channel id 0, a fixed part of the full 64-bit counter
+ * reading (the time-sync record's time), the real-time clock then, signed 64-bit nanoseconds since 1970-01-01 UTC,
+ * and the 32-bit id of the writing process. Readers take a record of this type for an anchor only there. */
 #define XDIAG_RECORD_TIME_ANCHOR   0xa1u
 #define XDIAG_RECORD_DEFERRED      0xa3u /* a message whose text the reader formats (xdiag.hpp) */
 #define XDIAG_RECORD_EXEMPT        0xa4u /* placed even when an excluded thread emits it */

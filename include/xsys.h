@@ -92,6 +92,8 @@ XSYS_API int64_t xsys_realtime_read(void) XSYS_NOEXCEPT;
 XSYS_API void xsys_realtime_setOffset(int64_t ns) XSYS_NOEXCEPT;
 /* The operating system's 32-bit id of the calling thread (never 0). Cached per thread after the first call. */
 XSYS_API uint32_t xsys_thread_currentId(void) XSYS_NOEXCEPT;
+/* The operating system's id of the calling process. A system call: read it once and keep it. */
+XSYS_API uint32_t xsys_process_currentId(void) XSYS_NOEXCEPT;
 /* The priority of the live thread `threadId` of this process, on the scale of xsys_thread_setCurrentPriority.
  * Negative when no such thread can be queried (it has ended, or it is not ours). */
 XSYS_API int32_t xsys_thread_queryPriority(uint32_t threadId, int32_t* priority) XSYS_NOEXCEPT;

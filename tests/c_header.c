@@ -16,8 +16,8 @@ int main(void)
         xdiag_traceRecordWithText(&xdiag_trOsConsole, XDIAG_RECORD_MESSAGE, "hello from C");
     }
     xdiag_trace_excludeThreads(0, 0);
-    /* The time-sync record (16 bytes) and the time-of-day anchor (32) open the part. */
-    if (xdiag_trace_getBuffer(&size, &data) < 0 || size != 80 || memcmp(data + 64, "hello from C", 13) != 0) {
+    /* The time-sync record (16 bytes) and the time-of-day anchor (36) open the part. */
+    if (xdiag_trace_getBuffer(&size, &data) < 0 || size != 84 || memcmp(data + 68, "hello from C", 13) != 0) {
         fprintf(stderr, "unexpected part of %u bytes\n", (unsigned)size);
         return 1;
     }

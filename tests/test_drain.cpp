@@ -18,11 +18,11 @@ xdiag_trace_system& sys() { return __xdiag_trace_system; }
 
 xdiag_trace_channel channel = {1, 9, 3, 2, 1, "test/drain", "drain tests"};
 
-// With parts of 256 bytes, a 185-character text needs an empty part of its own (behind the part's time-sync
+// With parts of 256 bytes, a 181-character text needs an empty part of its own (behind the part's time-sync
 // record and anchor): every record moves the writer.
 void emit_part_filling_record(char tag)
 {
-    std::string text(185, tag);
+    std::string text(181, tag);
     xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, text.c_str());
 }
 

@@ -1,5 +1,6 @@
 // Several logs read as one: two hosts' logs placed by their times of day, and logs of one host, cut from one log,
 // that read exactly as that log did.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "dump_runner.h"
 #include "log_builder.h"
 #include "perfetto_trace.h"
+#include "process_ids.h"
 #include "xdiag.h"
 
 namespace {
@@ -30,6 +32,9 @@ std::vector<nlohmann::json> jsonLines(const std::string& text)
     return records;
 }
 
+// The process that wrote the left host's log; the right host's log is of an older form, without one.
+constexpr uint32_t kLeftProcess = 501;
+
 class LogMerge : public xdiag_test::DumpRunner {
 protected:
     // Host "left" counts 1000 ticks/s from kUpper + 1000 at kStart; host "right" 2000 ticks/s from 7 * kUpper at
@@ -40,7 +45,7 @@ protected:
         DumpRunner::SetUp();
         PartBuilder left;
         left.timeSync(kUpper + 1000, 1);
-        left.anchor(kUpper + 1000, kStart);
+        left.anchor(kUpper + 1000, kStart, 0, kLeftProcess);
         for (uint32_t at : {1100u, 1500u, 1900u}) {
             left.record(XDIAG_RECORD_MESSAGE, at, 101, 1, bytes_of("left " + std::to_string(at)));
         }
@@ -123,11 +128,7 @@ TEST_F(LogMerge, EachHostIsAProcessOfItsOwnInTheExports)
 
 TEST_F(LogMerge, PerfettoGivesEachHostAProcessOnOneTimeLine)
 {
-    const std::string out = pathOf("merged.perfetto-trace");
-    ASSERT_EQ(run({"--perfetto", out, left_, right_}), 0) << err_;
-    const std::vector<uint8_t> bytes = contents(out);
-    const xdiag_test::PerfettoTrace trace =
-        xdiag_test::readPerfettoTrace(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const xdiag_test::PerfettoTrace trace = perfettoExport({left_, right_});
     EXPECT_TRUE(trace.errors.empty()) << trace.errors.front();
     std::map<int64_t, std::string> processes;
     std::map<uint64_t, int64_t> threadPid;
@@ -139,15 +140,19 @@ TEST_F(LogMerge, PerfettoGivesEachHostAProcessOnOneTimeLine)
             threadPid[uuid] = track.pid;
         }
     }
-    EXPECT_EQ(processes, (std::map<int64_t, std::string>{{1, "left"}, {2, "right"}}));
+    // The left log's process has its own id; the right log names none and gets one that no system hands out.
+    const int64_t left = kLeftProcess;
+    const int64_t right = xdiag_dump::ProcessIds::kOwnIds + 2;
+    EXPECT_EQ(processes, (std::map<int64_t, std::string>{{left, "left"}, {right, "right"}}));
     std::vector<std::pair<int64_t, uint64_t>> messages; // pid, ns
     for (const xdiag_test::PerfettoEvent& event : trace.events) {
         if (event.category == "acq/cycle") {
             messages.emplace_back(threadPid[event.track], event.ts);
         }
     }
-    const std::vector<std::pair<int64_t, uint64_t>> expected = {{1, 100000000}, {2, 300000000}, {1, 500000000},
-                                                                {2, 700000000}, {1, 900000000}, {2, 1100000000}};
+    const std::vector<std::pair<int64_t, uint64_t>> expected = {{left, 100000000},  {right, 300000000},
+                                                                {left, 500000000},  {right, 700000000},
+                                                                {left, 900000000}, {right, 1100000000}};
     EXPECT_EQ(messages, expected);
     // Both anchors put the one time line at the same instant of the real-time clock.
     ASSERT_EQ(trace.realtime.size(), 2u);
@@ -234,6 +239,114 @@ TEST_F(LogMerge, WriteRefusesLogsOfSeveralHosts)
     EXPECT_EQ(run({"--write", out, left_, right_}), 2);
     EXPECT_NE(err_.find("--write takes logs of one host"), std::string::npos) << err_;
     EXPECT_TRUE(contents(out).empty());
+}
+
+// Three logs that all name the host "cell", each with a span "x" on thread 101:
+// - A, process 300, opens x at 200 ms, loses six records, closes x at 700 ms;
+// - B, process 300 of another machine (its counter far from A's at the same time of day), x from 300 to 500 ms;
+// - C, process 301 on A's machine (its anchor agrees with A's counter), numbering its own records from 50.
+// Times are milliseconds after kStart; each clock counts 1000 ticks a second.
+class OneHostName : public xdiag_test::DumpRunner {
+protected:
+    static std::vector<uint8_t> spanName(const char* name) { return joined(words_of({0, 0}), bytes_of(name)); }
+
+    void SetUp() override
+    {
+        DumpRunner::SetUp();
+        const uint64_t a = kUpper + 1000; // A's and C's counter at kStart
+        PartBuilder first;
+        first.timeSync(a, 1);
+        first.anchor(a, kStart, 0, 300);
+        first.record(XDIAG_RECORD_MESSAGE, uint32_t(a + 100), 101, 1, bytes_of("a 100"));
+        first.record(XDIAG_RECORD_SPAN_OPEN, uint32_t(a + 200), 101, 1, spanName("x"));
+        first.timeSync(a + 600, 10);
+        first.record(XDIAG_RECORD_SPAN_CLOSE, uint32_t(a + 700), 101, 1, spanName("x"));
+        first.record(XDIAG_RECORD_MESSAGE, uint32_t(a + 900), 101, 1, bytes_of("a 900"));
+        const uint64_t b = 5 * kUpper; // B's counter at kStart
+        PartBuilder second;
+        second.timeSync(b + 250, 1);
+        second.anchor(b + 250, kStart + kSecond / 4, 0, 300);
+        second.record(XDIAG_RECORD_SPAN_OPEN, uint32_t(b + 300), 101, 1, spanName("x"));
+        second.record(XDIAG_RECORD_SPAN_CLOSE, uint32_t(b + 500), 101, 1, spanName("x"));
+        second.record(XDIAG_RECORD_MESSAGE, uint32_t(b + 600), 101, 1, bytes_of("b 600"));
+        PartBuilder third;
+        third.timeSync(a + 350, 50);
+        third.anchor(a + 350, kStart + 350 * kSecond / 1000, 0, 301);
+        third.record(XDIAG_RECORD_MESSAGE, uint32_t(a + 400), 101, 1, bytes_of("c 400"));
+        const std::vector<uint8_t> document = system_info_block(sample_document("cell"));
+        a_ = file("a.trc", trc1_file(joined(document, first.bytes())));
+        b_ = file("b.trc", trc1_file(joined(document, second.bytes())));
+        c_ = file("c.trc", trc1_file(joined(document, third.bytes())));
+    }
+    std::string a_;
+    std::string b_;
+    std::string c_;
+};
+
+TEST_F(OneHostName, MachinesAreToldApartByTheirClocks)
+{
+    EXPECT_EQ(run({"--json", "--kind", "message", b_, c_, a_}), 0) << err_;
+    EXPECT_NE(err_.find("log 2 names the host \"cell\" as an earlier log does, but their counters disagree"),
+              std::string::npos)
+        << err_;
+    std::vector<std::string> order;
+    for (const nlohmann::json& record : jsonLines(out_)) {
+        if (record["kind"] == "message") {
+            order.push_back(record["text"]);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a 100", "c 400", "b 600", "a 900"})) << "by time of day";
+
+    ASSERT_EQ(run({"--stats", "--json", a_, b_, c_}), 0) << err_;
+    const nlohmann::json stats = nlohmann::json::parse(out_);
+    EXPECT_EQ(stats["lost"]["records"], 6)
+        << "A's loss alone: C numbers its records apart from A, its machine's other process";
+    const size_t mains = size_t(std::count_if(stats["threads"].begin(), stats["threads"].end(),
+                                              [](const nlohmann::json& row) { return row["id"] == 101; }));
+    EXPECT_EQ(mains, 2u) << "thread 101 of each machine apart: " << stats["threads"].dump();
+
+    const xdiag_test::PerfettoTrace trace = perfettoExport({a_, b_, c_});
+    EXPECT_TRUE(trace.errors.empty());
+    std::set<int64_t> pids;
+    for (const auto& [uuid, track] : trace.tracks) {
+        if (track.process) {
+            pids.insert(track.pid);
+        }
+    }
+    // B's process has A's id on another machine: it takes one of its own.
+    EXPECT_EQ(pids, (std::set<int64_t>{300, 301, int64_t(xdiag_dump::ProcessIds::kOwnIds) + 2}));
+
+    // One machine's logs make one log; two machines' do not.
+    EXPECT_EQ(run({"--write", pathOf("ac.trc"), a_, c_}), 0) << err_;
+    EXPECT_EQ(run({"--write", pathOf("ab.trc"), a_, b_}), 2);
+    EXPECT_NE(err_.find("--write takes logs of one host"), std::string::npos) << err_;
+}
+
+TEST_F(OneHostName, SpansPairWithinTheirOwnLogAndALossCutsOnlyItsOwn)
+{
+    ASSERT_EQ(run({"--stats", "--json", a_, b_, c_}), 0) << err_;
+    const nlohmann::json stats = nlohmann::json::parse(out_);
+    ASSERT_EQ(stats["spans"].size(), 1u) << stats.dump();
+    const nlohmann::json& x = stats["spans"][0];
+    EXPECT_EQ(x["name"], "x");
+    EXPECT_EQ(x["count"], 1) << "B's span, whole";
+    EXPECT_NEAR(x["maxSeconds"].get<double>(), 0.2, 1e-9);
+    EXPECT_EQ(x["cutByLoss"], 1) << "A's span, cut at A's loss";
+    EXPECT_EQ(x["unclosed"], 0);
+    EXPECT_EQ(x["unmatchedCloses"], 1) << "A's close behind the loss";
+
+    const std::string chrome = pathOf("cell.json");
+    ASSERT_EQ(run({"--chrome", chrome, a_, b_, c_}), 0) << err_;
+    const nlohmann::json trace = nlohmann::json::parse(contents(chrome));
+    std::map<int, std::string> spans; // pid: how the span ended
+    for (const nlohmann::json& event : trace["traceEvents"]) {
+        if (event["name"] == "x" && event["ph"] == "X") {
+            const nlohmann::json& args = event["args"];
+            spans[event["pid"]] = args.contains("cutByLoss") ? "cut" : args.contains("end") ? "end" : "?";
+            EXPECT_EQ(event["tid"], 101) << "each on its thread's own lane: " << event.dump();
+        }
+    }
+    EXPECT_EQ(spans, (std::map<int, std::string>{{300, "cut"}, {int(xdiag_dump::ProcessIds::kOwnIds) + 2, "end"}}));
 }
 
 } // namespace

@@ -27,7 +27,7 @@ std::vector<std::string> run(SpanMatcher& spans, const std::vector<Event>& event
     std::vector<std::string> ended;
     SpanMatcher::Step step;
     for (const Event& event : events) {
-        spans.named(event.time, event.thread, event.name, event.opens, event.identity, step);
+        spans.named(event.time, 0, event.thread, event.name, event.opens, event.identity, step);
         for (const Span& span : step.ended) {
             ended.push_back(spans.pairs()[span.pair].label() + "@" + std::to_string(span.begin) + "-" +
                             std::to_string(span.end) + (span.closed ? "" : "!"));
@@ -75,7 +75,7 @@ TEST(NamedSpans, NamesArePairsOfTheirOwnThatOperationCodesDoNotReach)
     EXPECT_EQ(spans.stats()[2].unmatchedCloses, 1u);
     // Operation code 0 opens the --span pair only, never a named pair (whose codes are 0 too).
     SpanMatcher::Step step;
-    spans.operation(4, 7, 0, std::nullopt, step);
+    spans.operation(4, 0, 7, 0, std::nullopt, step);
     ASSERT_EQ(step.begun.size(), 1u);
     EXPECT_EQ(step.begun[0].pair, 0u);
 }
@@ -85,11 +85,11 @@ TEST(NamedSpans, NamesBeyondTheLimitMatchNothing)
     SpanMatcher spans({});
     SpanMatcher::Step step;
     for (size_t i = 0; i < SpanMatcher::kMaxNames + 10; ++i) {
-        spans.named(i, 7, "span " + std::to_string(i), true, 0, step);
+        spans.named(i, 0, 7, "span " + std::to_string(i), true, 0, step);
     }
     EXPECT_EQ(spans.pairs().size(), SpanMatcher::kMaxNames);
     EXPECT_TRUE(step.begun.empty());
-    spans.named(1, 7, "span 0", false, 0, step);
+    spans.named(1, 0, 7, "span 0", false, 0, step);
     EXPECT_EQ(step.ended.size(), 1u) << "known names still match";
 }
 

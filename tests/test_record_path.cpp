@@ -273,8 +273,9 @@ TEST_F(RecordPath, RecordTimestampsAgreeWithTheLibrarysClock)
     EXPECT_LT(rate, uint64_t{1} << 31) << "the document prints the rate as a 32-bit number";
 }
 
-// A forked child runs on a new thread id: both the record path's and the lock's cached copies must follow.
-TEST_F(RecordPath, ForkedChildRecordsCarryTheChildsThreadId)
+// A forked child runs on a new thread id: both the record path's and the lock's cached copies must follow, and so
+// must the process id that the anchor of the child's part carries.
+TEST_F(RecordPath, ForkedChildRecordsCarryTheChildsThreadAndProcessIds)
 {
     xdiag_traceRecordWithText(&g_channel, XDIAG_RECORD_MESSAGE, "parent");
     drain_all();
@@ -287,11 +288,17 @@ TEST_F(RecordPath, ForkedChildRecordsCarryTheChildsThreadId)
         uint8_t* data = nullptr;
         xdiag_trace_getBuffer(&size, &data);
         int status = 2;
+        bool anchored = false;
         for (size_t at = 0; data != nullptr && at + 16 <= size;) {
             uint32_t word[4];
             std::memcpy(word, data + at, sizeof word);
+            if ((word[0] >> 16) == XDIAG_RECORD_TIME_ANCHOR && at + 36 <= size) {
+                uint32_t process = 0;
+                std::memcpy(&process, data + at + 32, sizeof process);
+                anchored = process == uint32_t(getpid());
+            }
             if ((word[0] >> 16) == XDIAG_RECORD_MESSAGE) {
-                status = word[2] == self ? 0 : 1;
+                status = word[2] != self ? 1 : anchored ? 0 : 3;
             }
             at += ((word[0] & XDIAG_RECORD_SIZE_MASK) + 4 + 3) & ~size_t(3);
         }
@@ -300,7 +307,8 @@ TEST_F(RecordPath, ForkedChildRecordsCarryTheChildsThreadId)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child's record carried the parent's id; 2: no record";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child's record carried the parent's thread id; 2: no record; "
+                                         "3: the anchor in front of it did not name the child's process";
 }
 
 } // namespace

@@ -30,11 +30,11 @@ TEST(Framing, FirstRecordFollowsATimeSyncRecordAndAnAnchorFromTheSameReading)
     xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, "abc");
     const int64_t realtimeAfter = xsys_realtime_read();
     const xdiag_trace_buffer& part = sys().buffers[0];
-    ASSERT_EQ(part.cursor - part.begin, 68);
+    ASSERT_EQ(part.cursor - part.begin, 72);
     const uint8_t* p = part.begin;
     EXPECT_EQ(read32(p), 0x00a0000cu);
     EXPECT_EQ(read32(p + 12), 1u) << "the sequence number of the record that follows, the anchor";
-    EXPECT_EQ(read32(p + 16), 0x00a1001cu);
+    EXPECT_EQ(read32(p + 16), 0x00a10020u);
     EXPECT_EQ(read32(p + 20), read32(p + 4)) << "same lower counter half";
     EXPECT_EQ(read32(p + 24), xdiag_trace_getCurrentThreadId());
     EXPECT_EQ(read32(p + 28), 0u);
@@ -45,11 +45,12 @@ TEST(Framing, FirstRecordFollowsATimeSyncRecordAndAnAnchorFromTheSameReading)
     EXPECT_EQ(counter, uint64_t(read32(p + 8)) << 32 | read32(p + 4)) << "the full reading";
     EXPECT_GE(realtime, realtimeBefore);
     EXPECT_LE(realtime, realtimeAfter);
-    EXPECT_EQ(read32(p + 48), 0x00b00010u);
-    EXPECT_EQ(read32(p + 52), read32(p + 4)) << "same lower counter half";
-    EXPECT_EQ(read32(p + 56), xdiag_trace_getCurrentThreadId());
-    EXPECT_EQ(read32(p + 60), 5u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 64), 4), std::string("abc\0", 4));
+    EXPECT_EQ(read32(p + 48), xsys_process_currentId()) << "the writing process";
+    EXPECT_EQ(read32(p + 52), 0x00b00010u);
+    EXPECT_EQ(read32(p + 56), read32(p + 4)) << "same lower counter half";
+    EXPECT_EQ(read32(p + 60), xdiag_trace_getCurrentThreadId());
+    EXPECT_EQ(read32(p + 64), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 68), 4), std::string("abc\0", 4));
     EXPECT_EQ(sys().recordCount, 3u);
     uint64_t now = 0;
     xdiag_trace_getTime64(&now);
@@ -105,11 +106,11 @@ TEST(Framing, NullDataWithALengthIsZeroBytes)
 TEST(FitRule, EmptyPartTakesExactlyTheSlackedSizeBehindItsAnchor)
 {
     ASSERT_EQ(xdiag_trace_init(1024, nullptr), 0);
-    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, std::string(185, 'x').c_str());
-    EXPECT_EQ(sys().recordCount, 3u) << "a fixed part of 186 bytes and the anchor's 32 need N = 256";
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, std::string(181, 'x').c_str());
+    EXPECT_EQ(sys().recordCount, 3u) << "a fixed part of 182 bytes and the anchor's 36 need N = 256";
     const auto before = sys().buffers[sys().writeIndex].cursor;
-    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, std::string(186, 'x').c_str());
-    EXPECT_EQ(sys().recordCount, 3u) << "187 bytes cannot fit even an empty part";
+    xdiag_traceRecordWithText(&channel5, XDIAG_RECORD_MESSAGE, std::string(182, 'x').c_str());
+    EXPECT_EQ(sys().recordCount, 3u) << "183 bytes cannot fit even an empty part";
     EXPECT_EQ(sys().buffers[sys().writeIndex].cursor, before) << "a refused record changes nothing";
 }
 

@@ -58,11 +58,14 @@ TEST(SpanPair, ParsesCodesInHexOrDecimalWithAnOptionalName)
     EXPECT_EQ((SpanPair{0x101, 0x102, "acquire"}.label()), "acquire");
 }
 
+// An operation record of `source`, or with `loss` the loss of that source's records after `time`.
 struct Op {
     uint64_t time;
     uint32_t thread;
     uint32_t code;
     Object object;
+    uint32_t source = 0;
+    bool loss = false;
 };
 
 struct Expected {
@@ -71,19 +74,22 @@ struct Expected {
     uint32_t lane;
     uint64_t begin, end;
     bool closed;
+    uint32_t source = 0;
+    bool cut = false;
 };
 
 bool operator==(const Span& span, const Expected& expected)
 {
     return span.pair == expected.pair && span.thread == expected.thread && span.lane == expected.lane &&
-           span.begin == expected.begin && span.end == expected.end && span.closed == expected.closed;
+           span.begin == expected.begin && span.end == expected.end && span.closed == expected.closed &&
+           span.source == expected.source && span.cut == expected.cut;
 }
 
 std::string describe(const Span& span)
 {
-    return "{pair " + std::to_string(span.pair) + " thread " + std::to_string(span.thread) + " lane " +
-           std::to_string(span.lane) + " " + std::to_string(span.begin) + ".." + std::to_string(span.end) +
-           (span.closed ? " closed}" : " unclosed}");
+    return "{pair " + std::to_string(span.pair) + " source " + std::to_string(span.source) + " thread " +
+           std::to_string(span.thread) + " lane " + std::to_string(span.lane) + " " + std::to_string(span.begin) +
+           ".." + std::to_string(span.end) + (span.closed ? " closed" : span.cut ? " cut" : " unclosed") + "}";
 }
 
 const Object kA = std::array<uint32_t, 2>{1, 0xc0ffee};
@@ -125,6 +131,17 @@ TEST(SpanMatcher, MatchesPerThreadAndObject)
          {{3, 1, 0, 10, 20, true}, {4, 1, 0, 20, 30, true}}},
         {"a close before its open in time keeps a zero duration", {{50, 1, 0x101, kA}, {40, 1, 0x102, kA}},
          {{0, 1, 0, 50, 50, true}}},
+        {"two sources' threads of one id do not match each other, and each has its own lanes",
+         {{10, 1, 0x101, kA, 0}, {12, 1, 0x101, kA, 1}, {20, 1, 0x102, kA, 1}, {30, 1, 0x102, kA, 0}},
+         {{0, 1, 0, 12, 20, true, 1}, {0, 1, 0, 10, 30, true, 0}}},
+        {"a loss cuts the spans of its source only; a close behind it matches nothing",
+         {{10, 1, 0x101, kA, 0}, {12, 1, 0x101, kA, 1}, {15, 0, 0, std::nullopt, 1, true}, {20, 1, 0x102, kA, 0},
+          {25, 1, 0x102, kA, 1}},
+         {{0, 1, 0, 12, 15, false, 1, true}, {0, 1, 0, 10, 20, true, 0}},
+         1},
+        {"spans still open at the end end at their own source's end",
+         {{10, 1, 0x101, kA, 1}, {20, 1, 0x101, kA, 0}},
+         {{0, 1, 0, 20, 1000, false, 0}, {0, 1, 0, 10, 1000, false, 1}}},
     };
     for (const Case& c : cases) {
         SpanMatcher matcher(
@@ -133,12 +150,19 @@ TEST(SpanMatcher, MatchesPerThreadAndObject)
         size_t begun = 0;
         SpanMatcher::Step step;
         for (const Op& op : c.ops) {
-            matcher.operation(op.time, op.thread, op.code, op.object, step);
+            if (op.loss) {
+                const std::vector<Span> cut = matcher.lost(op.source, op.time);
+                ended.insert(ended.end(), cut.begin(), cut.end());
+                continue;
+            }
+            matcher.operation(op.time, op.source, op.thread, op.code, op.object, step);
             ended.insert(ended.end(), step.ended.begin(), step.ended.end());
             begun += step.begun.size();
         }
-        const std::vector<Span> atEnd = matcher.finish(1000);
-        ended.insert(ended.end(), atEnd.begin(), atEnd.end());
+        for (uint32_t source : matcher.openSources()) {
+            const std::vector<Span> atEnd = matcher.finish(source, 1000);
+            ended.insert(ended.end(), atEnd.begin(), atEnd.end());
+        }
         ASSERT_EQ(ended.size(), c.spans.size()) << c.what;
         for (size_t i = 0; i < ended.size(); ++i) {
             EXPECT_TRUE(ended[i] == c.spans[i]) << c.what << ": span " << i << " is " << describe(ended[i]);
@@ -150,7 +174,7 @@ TEST(SpanMatcher, MatchesPerThreadAndObject)
         for (const auto& stats : matcher.stats()) {
             unmatched += stats.unmatchedCloses;
             closed += stats.durations.count();
-            unclosed += stats.unclosed;
+            unclosed += stats.unclosed + stats.cut;
         }
         EXPECT_EQ(unmatched, c.unmatched) << c.what;
         EXPECT_EQ(closed + unclosed, ended.size()) << c.what;
@@ -162,15 +186,15 @@ TEST(SpanMatcher, BeginsCarryTheirLane)
 {
     SpanMatcher matcher({{1, 2, ""}});
     SpanMatcher::Step step;
-    matcher.operation(10, 9, 1, kA, step);
+    matcher.operation(10, 0, 9, 1, kA, step);
     ASSERT_EQ(step.begun.size(), 1u);
     EXPECT_EQ(step.begun[0].lane, 0u);
-    matcher.operation(11, 9, 1, kB, step);
+    matcher.operation(11, 0, 9, 1, kB, step);
     ASSERT_EQ(step.begun.size(), 1u);
     EXPECT_EQ(step.begun[0].lane, 1u);
     EXPECT_EQ(step.begun[0].object, kB);
     EXPECT_TRUE(step.ended.empty());
-    matcher.operation(12, 9, 3, kA, step); // not a span code
+    matcher.operation(12, 0, 9, 3, kA, step); // not a span code
     EXPECT_TRUE(step.begun.empty());
     EXPECT_TRUE(step.ended.empty());
 }
@@ -180,14 +204,14 @@ TEST(SpanMatcher, RefusesOpensPastTheBoundAndCountsThem)
     SpanMatcher matcher({{1, 2, ""}});
     SpanMatcher::Step step;
     for (uint32_t i = 0; i <= SpanMatcher::kMaxOpen; ++i) {
-        matcher.operation(i, 1, 1, std::array<uint32_t, 2>{i, 0}, step);
+        matcher.operation(i, 0, 1, 1, std::array<uint32_t, 2>{i, 0}, step);
     }
     EXPECT_EQ(matcher.openCount(), SpanMatcher::kMaxOpen);
     EXPECT_EQ(matcher.stats()[0].dropped, 1u);
-    matcher.operation(1u << 20, 1, 2, std::array<uint32_t, 2>{uint32_t(SpanMatcher::kMaxOpen), 0}, step);
+    matcher.operation(1u << 20, 0, 1, 2, std::array<uint32_t, 2>{uint32_t(SpanMatcher::kMaxOpen), 0}, step);
     EXPECT_TRUE(step.ended.empty());
     EXPECT_EQ(matcher.stats()[0].unmatchedCloses, 1u);
-    EXPECT_EQ(matcher.finish(1u << 21).size(), SpanMatcher::kMaxOpen);
+    EXPECT_EQ(matcher.finish(0, 1u << 21).size(), SpanMatcher::kMaxOpen);
 }
 
 TEST(DurationHistogram, PercentilesAreNearestRank)

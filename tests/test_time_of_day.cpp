@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,15 +93,18 @@ TEST(TimeOfDayTexts, MicrosecondsInUtcAndInTheLocalZone)
     EXPECT_EQ(isoUtcText(0), "1970-01-01T00:00:00.000000Z");
 }
 
+// The id of the process that wrote the logs built here.
+constexpr uint32_t kProcess = 4242;
+
 // A log across a step of the real-time clock: an hour forward at counter 2000, while the counter runs on.
 std::vector<uint8_t> steppedLog()
 {
     PartBuilder parts;
     parts.timeSync(kUpper + 1000, 1);
-    parts.anchor(kUpper + 1000, kStart);
+    parts.anchor(kUpper + 1000, kStart, 0, kProcess);
     parts.record(XDIAG_RECORD_MESSAGE, 1500, 101, 1, bytes_of("before the step"));
     parts.timeSync(kUpper + 2000, 3);
-    parts.anchor(kUpper + 2000, kStart + 3601 * kSecond);
+    parts.anchor(kUpper + 2000, kStart + 3601 * kSecond, 0, kProcess);
     parts.record(XDIAG_RECORD_MESSAGE, 2500, 101, 1, bytes_of("after the step"));
     return trc1_file(joined(system_info_block(kDocument), parts.bytes()));
 }
@@ -116,6 +121,7 @@ TEST(TimeOfDayLog, TimesOfDayStepWithTheClockWhileTheOrderStaysTheCounters)
     EXPECT_EQ(log.realtimeOf(kUpper + 1999), kStart + 3601 * kSecond - kSecond / 1000)
         << "from the last anchor read";
     EXPECT_EQ(log.recordCount, 4u) << "anchors are records with sequence numbers";
+    EXPECT_EQ(log.processId, kProcess);
 }
 
 class TimeOfDayDump : public xdiag_test::DumpRunner {
@@ -139,7 +145,7 @@ TEST_F(TimeOfDayDump, UtcAndLocalShowTimesOfDayWithMicroseconds)
               std::string::npos)
         << utc;
     EXPECT_NE(utc.find("2026-12-26 14:03:20.000000  0           #0                  anchor    ticks=4294968296 "
-                       "utc=2026-12-26T14:03:20.000000Z\n"),
+                       "utc=2026-12-26T14:03:20.000000Z process=4242\n"),
               std::string::npos)
         << utc;
     // The first time-sync record stands before the first anchor: it has no time of day.
@@ -198,40 +204,77 @@ TEST_F(TimeOfDayDump, JsonAndStatsCarryTheTimesOfDay)
 
 TEST_F(TimeOfDayDump, ExportsCarryTheRealTimeClock)
 {
-    const std::string perfetto = pathOf("stepped.perfetto-trace");
-    ASSERT_EQ(run({"--perfetto", perfetto, log_}), 0) << err_;
-    const std::vector<uint8_t> bytes = contents(perfetto);
-    const xdiag_test::PerfettoTrace trace =
-        xdiag_test::readPerfettoTrace(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    const xdiag_test::PerfettoTrace trace = perfettoExport({log_});
     EXPECT_TRUE(trace.errors.empty());
     // One snapshot per anchor, on the trace clock the events use (counter ticks as nanoseconds).
     const std::vector<std::pair<uint64_t, int64_t>> expected = {{(kUpper + 1000) * 1000000, kStart},
                                                                 {(kUpper + 2000) * 1000000, kStart + 3601 * kSecond}};
     EXPECT_EQ(trace.realtime, expected);
+    EXPECT_NE(trace.processTrack(kProcess), 0u) << "the process has the id its log gives";
     const std::string chrome = pathOf("stepped.json");
     ASSERT_EQ(run({"--chrome", chrome, log_}), 0) << err_;
     const nlohmann::json document = nlohmann::json::parse(contents(chrome));
     const nlohmann::json anchors = document["otherData"]["timeOfDayAnchors"];
     ASSERT_EQ(anchors.size(), 1u);
-    EXPECT_EQ(anchors[0]["pid"], 1);
+    EXPECT_EQ(anchors[0]["pid"], kProcess);
     EXPECT_EQ(anchors[0]["host"], "cell-7");
     EXPECT_EQ(anchors[0]["ts"], 0.0) << "the first anchor stands at the first record";
     EXPECT_EQ(anchors[0]["utc"], "2026-12-26T14:03:20.000000Z");
     EXPECT_EQ(anchors[0]["realtime"], kStart);
 }
 
-TEST_F(TimeOfDayDump, AnAnchorOfTheWrongShapeIsNamedAndNotUsed)
+// Callers may write records of the anchor's type: only a record where and as the library writes its anchors
+// (right behind a time-sync record, on channel 0, of an anchor's size, pairing the time-sync record's reading) is
+// one; any other is the caller's, shown as such, and leaves the times of day alone.
+TEST_F(TimeOfDayDump, OnlyAnchorsWhereTheLibraryWritesThemAreAnchors)
 {
-    PartBuilder parts;
-    parts.timeSync(kUpper + 1000, 1);
-    parts.record(0xa1, 1000, 0, 0, bytes_of("short"));
-    parts.record(XDIAG_RECORD_MESSAGE, 1500, 101, 1, bytes_of("no time of day"));
-    const std::string bad = file("bad.trc", trc1_file(joined(system_info_block(kDocument), parts.bytes())));
-    EXPECT_EQ(run({"--utc", bad}), 1);
-    EXPECT_NE(err_.find("time-of-day anchor (type 0x00a1) with a fixed part of 6 bytes, expected 16 bytes alone"),
-              std::string::npos)
-        << err_;
-    EXPECT_NE(out_.find("-  main        acq/cycle           message   \"no time of day\""), std::string::npos) << out_;
+    // The reading of the time-sync record the record stands behind, a real time of 0 (1970) and a process.
+    const auto anchorBytes = [](uint64_t counter) {
+        return words_of({uint32_t(counter), uint32_t(counter >> 32), 0, 0, kProcess});
+    };
+    const std::vector<uint8_t> forged = anchorBytes(kUpper + 1000);
+    const std::vector<uint8_t> offByOne = anchorBytes(kUpper + 999);
+    struct Case {
+        const char* what;
+        std::function<void(PartBuilder&)> behindSync;
+        bool anchor;
+        bool process = false; // it names its process
+    };
+    const Case cases[] = {
+        {"the library's", [](PartBuilder& p) { p.anchor(kUpper + 1000, kStart, 0, kProcess); }, true, true},
+        {"an older log's, without the process", [](PartBuilder& p) { p.anchor(kUpper + 1000, kStart); }, true},
+        {"a caller's text", [](PartBuilder& p) { p.record(0xa1, 1000, 101, 1, bytes_of("short")); }, false},
+        {"on a caller's channel", [&](PartBuilder& p) { p.record(0xa1, 1000, 101, 1, forged); }, false},
+        {"pairing another reading", [&](PartBuilder& p) { p.record(0xa1, 1000, 0, 0, offByOne); }, false},
+        {"with a field list", [&](PartBuilder& p) { p.record(0xa1, 1000, 0, 0, forged, true); }, false},
+        {"behind another record",
+         [&](PartBuilder& p) {
+             p.record(XDIAG_RECORD_MESSAGE, 1000, 101, 1, bytes_of("first"));
+             p.record(0xa1, 1000, 0, 0, forged);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        PartBuilder parts;
+        parts.timeSync(kUpper + 1000, 1);
+        c.behindSync(parts);
+        parts.record(XDIAG_RECORD_MESSAGE, 1500, 101, 1, bytes_of("later"));
+        const std::string log = file("anchor.trc", trc1_file(joined(system_info_block(kDocument), parts.bytes())));
+        EXPECT_EQ(run({"--json", log}), 0) << c.what << ": " << err_;
+        EXPECT_EQ(err_, "") << c.what;
+        std::istringstream lines(out_);
+        std::vector<nlohmann::json> records;
+        for (std::string line; std::getline(lines, line);) {
+            records.push_back(nlohmann::json::parse(line));
+        }
+        ASSERT_GE(records.size(), 3u) << c.what;
+        const nlohmann::json& typed = records[records.size() - 2];
+        const nlohmann::json& later = records.back();
+        EXPECT_EQ(typed["kind"], c.anchor ? "anchor" : "0x00a1") << c.what;
+        EXPECT_EQ(typed.contains("anchorUtc"), c.anchor) << c.what;
+        EXPECT_EQ(typed.value("anchorProcess", 0u), c.process ? kProcess : 0u) << c.what;
+        EXPECT_EQ(later.contains("utc"), c.anchor) << c.what << ": " << later.dump();
+    }
 }
 
 // ---- Anchors the library writes ----------------------------------------------------------------------------------
@@ -317,6 +360,58 @@ TEST_F(LibraryAnchors, TimesOfDayStepWithTheClockAndTheOrderStaysTheCounters)
     EXPECT_GE(afterAt, beforeAt + kHour) << utc;
     EXPECT_LE(afterAt, end + 1000) << utc;
     EXPECT_GE(utcOfLine(anchors[1]) - utcOfLine(anchors[0]), kHour) << utc;
+}
+
+// A caller writes records of the anchor's and the name record's types, one of them shaped as the library's
+// anchor (a real time of 1970) and one as a name record for the caller's own thread: they are the caller's
+// records, the times of day come from the library's anchor alone, the thread keeps its name, and the exports
+// name the process by the id it has.
+TEST_F(LibraryAnchors, CallersRecordsOfTheLibrarysTypesAreTheCallers)
+{
+    xdiag_test::MemoryStream stream;
+    uint32_t state = 0;
+    ASSERT_GE(xdiag_trace_writeLogHeader(stream.get(), &state), 0);
+    ASSERT_GE(xdiag_traceSetTaskName(0, "caller"), 0);
+    const int64_t start = xsys_realtime_read();
+    uint64_t now = 0;
+    xdiag_trace_getTime64(&now);
+    const uint32_t self = xdiag_trace_getCurrentThreadId();
+    const uint32_t forgedAnchor[5] = {uint32_t(now), uint32_t(now >> 32), 0, 0, 1};
+    const uint32_t forgedName[2] = {XDIAG_NAME_TASK_SET, self};
+    xdiag_traceRecordWithText(&channel, XDIAG_RECORD_TIME_ANCHOR, "a caller's text");
+    xdiag_traceRecordDataWithText(&channel, XDIAG_RECORD_TIME_ANCHOR, forgedAnchor, sizeof forgedAnchor, nullptr);
+    xdiag_traceRecordDataWithText(&channel, XDIAG_RECORD_NAME, forgedName, sizeof forgedName, "forged");
+    xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "after them");
+    ASSERT_GE(xdiag_trace_appendLog(stream.get(), &state), 0);
+    const int64_t end = xsys_realtime_read();
+    const std::string log = file("callers.trc", stream.bytes());
+
+    EXPECT_EQ(run({"--json", log}), 0) << err_;
+    EXPECT_EQ(err_, "");
+    std::vector<std::string> kinds;
+    std::istringstream lines(out_);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        if (record.value("channel", -1) == channel.id) {
+            kinds.push_back(record["kind"]);
+            ASSERT_TRUE(record.contains("utc")) << line;
+            EXPECT_GE(record["realtime"].get<int64_t>(), start - 1000) << line;
+            EXPECT_LE(record["realtime"].get<int64_t>(), end + 1000) << line;
+            EXPECT_EQ(record["threadName"], "caller") << line;
+            EXPECT_FALSE(record.contains("anchorUtc") || record.contains("nameKind")) << line;
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"0x00a1", "0x00a1", "0x00a2", "message"}));
+
+    const xdiag_test::PerfettoTrace trace = perfettoExport({log});
+    EXPECT_TRUE(trace.errors.empty());
+    EXPECT_NE(trace.processTrack(int64_t(xsys_process_currentId())), 0u) << "the writing process's own id";
+    const std::string chrome = pathOf("callers.json");
+    ASSERT_EQ(run({"--chrome", chrome, log}), 0) << err_;
+    const nlohmann::json document = nlohmann::json::parse(contents(chrome));
+    for (const nlohmann::json& event : document["traceEvents"]) {
+        EXPECT_EQ(event["pid"], xsys_process_currentId()) << event.dump();
+    }
 }
 
 // Between part starts an anchor follows a time-sync record only when the clock was set: the first record after

@@ -9,6 +9,7 @@
 #include "core/lifecycle.h"
 #include "core/locks.h"
 #include "core/recorder.h"
+#include "core/time_anchor.h"
 #include "host/lock_word.h"
 
 extern "C" {
@@ -83,6 +84,7 @@ void after_fork_in_parent() noexcept
 void after_fork_in_child() noexcept
 {
     xhost::forget_cached_thread_id();
+    note_process_id();
     if (t_forkHeldBuffer) {
         reset_drain_loop();
         if (trace_system().writeBuffer != nullptr) {
@@ -98,6 +100,7 @@ void build_buffer(uint8_t* base, uint64_t size, bool zeroed) noexcept
 {
     xdiag_trace_system& system = trace_system();
     const uint64_t partSize = (size / 16) * 4;
+    note_process_id();
     recorder_before_build(base, partSize);
     // Every part begins with a zero end word before the rest is cleared, in whatever order memset goes: the
     // memory never shows a part whose first record is whole and whose later bytes are half cleared.

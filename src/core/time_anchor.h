@@ -22,14 +22,26 @@ namespace anchor_detail {
 inline uint64_t last_counter = 0;
 inline int64_t last_realtime = 0;
 
+// The process's id, which every anchor carries so that a reader of several logs tells their processes apart.
+// Asking for it is a system call, so it is read when the buffer is built and again in a forked child, never on
+// the record path.
+inline uint32_t process_id = 0;
+
 // Further from the prediction than this, the clock counts as set: the counter's rate error over the seconds
 // between two time-sync records stays well inside it.
 constexpr int64_t kStepNanoseconds = 1000000;
 
 } // namespace anchor_detail
 
-// The room an anchor takes behind its time-sync record: the header and the fixed part.
-constexpr uint32_t kAnchorSize = XDIAG_RECORD_HEADER_SIZE + 16;
+// The room an anchor takes behind its time-sync record: the header and the fixed part (counter, real-time clock,
+// process id).
+constexpr uint32_t kAnchorSize = XDIAG_RECORD_HEADER_SIZE + 20;
+
+// Reads the process id that later anchors carry.
+inline void note_process_id() noexcept
+{
+    store_relaxed(anchor_detail::process_id, xsys_process_currentId());
+}
 
 // Whether the time-sync record at `now` takes an anchor: always at a part's start, otherwise when `realtime`
 // strays from what the last anchor predicts.
@@ -63,6 +75,8 @@ inline void write_anchor_body(uint8_t* at, uint64_t now, int64_t realtime, uint3
     std::memcpy(at + 4, words, sizeof words);
     std::memcpy(at + XDIAG_RECORD_HEADER_SIZE, &now, sizeof now);
     std::memcpy(at + XDIAG_RECORD_HEADER_SIZE + 8, &realtime, sizeof realtime);
+    const uint32_t process = load_relaxed(anchor_detail::process_id);
+    std::memcpy(at + XDIAG_RECORD_HEADER_SIZE + 16, &process, sizeof process);
 }
 
 constexpr uint32_t kAnchorWord = (XDIAG_RECORD_TIME_ANCHOR << 16) | (kAnchorSize - 4);

@@ -104,6 +104,11 @@ extern "C" XSYS_API uint32_t xsys_thread_currentId(void) noexcept
     return __builtin_expect(id != 0, 1) ? id : fetch_id();
 }
 
+extern "C" XSYS_API uint32_t xsys_process_currentId(void) noexcept
+{
+    return static_cast<uint32_t>(getpid());
+}
+
 extern "C" XSYS_API int32_t xsys_thread_queryPriority(uint32_t threadId, int32_t* priority) noexcept
 {
     if (priority == nullptr || threadId == 0)

@@ -13,5 +13,5 @@ int main(void)
     xdiag_traceRecordWithText(&xdiag_trTestRun, XDIAG_RECORD_MESSAGE, "installed");
     xdiag_trace_getBuffer(&size, &data);
     printf("drained %u bytes, version %d\n", (unsigned)size, xdiag_trace_getVersion());
-    return size == 76 ? 0 : 1; /* time-sync 16, anchor 32, header 16, "installed" 10, zero fill 2 */
+    return size == 80 ? 0 : 1; /* time-sync 16, anchor 36, header 16, "installed" 10, zero fill 2 */
 }

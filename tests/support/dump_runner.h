@@ -6,12 +6,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "dump_cli.h"
+#include "perfetto_trace.h"
 
 namespace xdiag_test {
 
@@ -73,6 +75,17 @@ protected:
         EXPECT_EQ(run(arguments), 0) << err_;
         EXPECT_EQ(err_, "");
         return out_;
+    }
+
+    // The Perfetto trace that `--perfetto` writes of `logs`, read back; the run must succeed.
+    PerfettoTrace perfettoExport(const std::vector<std::string>& logs)
+    {
+        const std::string path = pathOf("export.perfetto-trace");
+        std::vector<std::string> arguments = {"--perfetto", path};
+        arguments.insert(arguments.end(), logs.begin(), logs.end());
+        EXPECT_EQ(run(arguments), 0) << err_;
+        const std::vector<uint8_t> bytes = contents(path);
+        return readPerfettoTrace(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
 
     std::string directory_;

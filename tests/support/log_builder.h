@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,12 +89,16 @@ public:
         return at;
     }
 
-    // A time-of-day anchor: the full counter reading `counter` paired with `realtime` (ns since 1970 UTC).
-    size_t anchor(uint64_t counter, int64_t realtime, uint32_t thread = 0)
+    // A time-of-day anchor: the full counter reading `counter` paired with `realtime` (ns since 1970 UTC), and the
+    // id of the process that wrote it; without one, the shorter anchor of older logs.
+    size_t anchor(uint64_t counter, int64_t realtime, uint32_t thread = 0, std::optional<uint32_t> process = {})
     {
-        return record(0xa1, uint32_t(counter), thread, 0,
-                      words_of({uint32_t(counter), uint32_t(counter >> 32), uint32_t(uint64_t(realtime)),
-                                uint32_t(uint64_t(realtime) >> 32)}));
+        std::vector<uint8_t> fixed = words_of({uint32_t(counter), uint32_t(counter >> 32), uint32_t(uint64_t(realtime)),
+                                               uint32_t(uint64_t(realtime) >> 32)});
+        if (process) {
+            fixed = joined(fixed, words_of({*process}));
+        }
+        return record(0xa1, uint32_t(counter), thread, 0, fixed);
     }
 
     // A name record: a task named or cleared, or a channel registered after the log's header.

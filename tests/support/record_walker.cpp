@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "xdiag.h"
+#include "xsys.h"
 
 namespace xdiag_test {
 
@@ -109,14 +110,17 @@ std::vector<Record> walk_part(const uint8_t* data, size_t size)
 void expect_anchor_behind(const Record& anchor, const Record& timeSync)
 {
     ASSERT_EQ(anchor.offset, timeSync.offset + 16) << "an anchor stands right behind a time-sync record";
-    EXPECT_EQ(anchor.size, 28u);
+    EXPECT_EQ(anchor.size, 32u);
     EXPECT_FALSE(anchor.flagged);
     EXPECT_EQ(anchor.channel, 0u);
-    ASSERT_EQ(anchor.fixed.size(), 16u);
+    ASSERT_EQ(anchor.fixed.size(), 20u);
     uint64_t counter = 0;
     std::memcpy(&counter, anchor.fixed.data(), sizeof counter);
     EXPECT_EQ(counter, uint64_t(timeSync.thread) << 32 | timeSync.time) << "the anchor pairs the time-sync reading";
     EXPECT_EQ(anchor.time, timeSync.time);
+    uint32_t process = 0;
+    std::memcpy(&process, anchor.fixed.data() + 16, sizeof process);
+    EXPECT_EQ(process, xsys_process_currentId()) << "the anchor names the process that wrote it";
 }
 
 std::vector<Record> without_library_records(const std::vector<Record>& records)

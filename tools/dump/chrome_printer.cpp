@@ -56,7 +56,7 @@ uint64_t laneThread(uint32_t thread, uint32_t lane)
 }
 
 template <typename Thread>
-json metadata(const char* name, int pid, Thread thread, const std::string& value)
+json metadata(const char* name, uint32_t pid, Thread thread, const std::string& value)
 {
     return {{"name", name}, {"cat", "__metadata"}, {"ph", "M"}, {"ts", 0},
             {"pid", pid}, {"tid", thread}, {"args", {{"name", value}}}};
@@ -66,7 +66,7 @@ struct Events {
     const Log& log;
     const Record& record;
     const std::string channel;
-    const int pid;
+    const uint32_t pid;
 
     json instant(const char* kind, json args) const
     {
@@ -122,11 +122,11 @@ struct Events {
         } else if (const auto* raw = std::get_if<Raw>(&record.payload)) {
             const std::vector<uint8_t> bytes = rawBytes(*raw);
             if (raw->fields.empty() && isPrintableText(bytes.data(), bytes.size())) {
-                emit(instant("text", {{"type", kindName(record.type)},
+                emit(instant("text", {{"type", kindName(record)},
                                       {"text", toUtf8(std::string(bytes.begin(), bytes.end() - 1))}}));
                 return;
             }
-            json args{{"type", kindName(record.type)}, {"words", raw->words}};
+            json args{{"type", kindName(record)}, {"words", raw->words}};
             if (!raw->fields.empty()) {
                 args["fields"] = fieldsArgs(raw->fields);
             }
@@ -146,14 +146,10 @@ void ChromeSink::event(json value)
 
 void ChromeSink::begin(const Log& log)
 {
-    // Several logs read as one: each log is a process of its own, numbered from 1 in the order given.
-    if (pids_.empty()) {
+    if (logs_.empty()) {
         line("{\"displayTimeUnit\":\"ms\",\"traceEvents\":[");
     }
-    const int pid = int(pids_.size()) + 1;
-    pids_.push_back(&log);
-    event(metadata("process_name", pid, 0, log.info.hostName.empty() ? "xdiag" : toUtf8(log.info.hostName)));
-    nameThreads(log, pid);
+    logs_.push_back(&log);
 }
 
 // A span becomes one complete ("X") event on its lane once it ends, with both records' arguments (as "begin" and
@@ -163,7 +159,8 @@ bool ChromeSink::spanEvents(const Log& log, const RecordView& view, const Record
 {
     const auto* operation = std::get_if<Operation>(&record.payload);
     const std::optional<NamedSpan> named = namedSpanOf(record);
-    if (spans_ == nullptr || (operation == nullptr && !named) || !spanRecord(*spans_, view, step_)) {
+    if (spans_ == nullptr || (operation == nullptr && !named) ||
+        !spanRecord(*spans_, view, log.placement.process, step_)) {
         return false;
     }
     if (step_.ended.empty() && step_.begun.empty()) {
@@ -205,13 +202,16 @@ void ChromeSink::spanEnd(const Log& log, const Span& span, const std::string& ca
 
 void ChromeSink::record(const Log& log, const RecordView& view, const Record& record)
 {
-    last_ = std::max(last_, record.fullTime);
+    sources_.note(log, record.fullTime);
     if (spans_ != nullptr && view.lostBefore != 0) {
-        for (const Span& span : spans_->lost(view.lostFrom)) {
+        for (const Span& span : spans_->lost(log.placement.process, view.lostFrom)) {
             spanEnd(log, span, "span", json());
         }
     }
-    if (spanEvents(log, view, record)) {
+    // A time-sync record without a loss shows nothing; the log's process is named by its first record that shows
+    // something, the anchor behind it, which names the process's id.
+    const auto* sync = std::get_if<TimeSync>(&record.payload);
+    if ((sync != nullptr && sync->lostBefore == 0) || spanEvents(log, view, record)) {
         return;
     }
     if (log.namesChanged != namesSeen_[&log]) {
@@ -224,19 +224,21 @@ void ChromeSink::record(const Log& log, const RecordView& view, const Record& re
     events.add([this](json value) { event(std::move(value)); });
 }
 
-void ChromeSink::end(const Log& log)
+void ChromeSink::end(const Log&)
 {
     if (spans_ != nullptr) {
-        for (const Span& span : spans_->finish(last_)) {
-            spanEnd(log, span, "span", json());
+        for (const SpanEnd& end : sources_.endAll(*spans_)) {
+            spanEnd(end.log, end.span, "span", json());
         }
     }
     // Where each host's counter met its real-time clock first, so that a reader can put times of day to the ts.
     json anchors = json::array();
-    for (size_t i = 0; i < pids_.size(); ++i) {
-        const Log& source = *pids_[i];
+    for (const Log* begun : logs_) {
+        const Log& source = *begun;
+        // A process with no event still gets its name.
+        const uint32_t pid = pidOf(source);
         if (source.firstAnchor) {
-            anchors.push_back({{"pid", int(i) + 1},
+            anchors.push_back({{"pid", pid},
                                {"host", toUtf8(source.info.hostName)},
                                {"ts", micros(source, source.firstAnchor->counter)},
                                {"utc", isoUtcText(source.firstAnchor->realtime)},
@@ -247,18 +249,23 @@ void ChromeSink::end(const Log& log)
     flush();
 }
 
-int ChromeSink::pidOf(const Log& log) const
+// Each process of the logs read as one is a process of its own (logs of one process share it), with the
+// process's id from the log.
+uint32_t ChromeSink::pidOf(const Log& log)
 {
-    for (size_t i = 0; i < pids_.size(); ++i) {
-        if (pids_[i] == &log) {
-            return int(i) + 1;
-        }
+    const uint32_t pid = pids_.of(log);
+    if (processesNamed_.insert(pid).second) {
+        event(metadata("process_name", pid, 0, log.info.hostName.empty() ? "xdiag" : toUtf8(log.info.hostName)));
     }
-    return 1;
+    if (logsNamed_.insert(&log).second) {
+        namesSeen_[&log] = log.namesChanged;
+        nameThreads(log, pid);
+    }
+    return pid;
 }
 
 // Thread names as the log gives them now, each told once: the document's, then those of name records.
-void ChromeSink::nameThreads(const Log& log, int pid)
+void ChromeSink::nameThreads(const Log& log, uint32_t pid)
 {
     for (const auto& [thread, name] : log.info.taskNames) {
         std::string& told = threadNames_[uint64_t(pid) << 32 | thread];

@@ -4,6 +4,7 @@
 // records as process-wide instants.
 #pragma once
 
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "log_model.h"
+#include "process_ids.h"
 #include "span_matcher.h"
+#include "span_report.h"
 #include "text_printer.h"
 
 namespace xdiag_dump {
@@ -31,8 +34,9 @@ public:
 
 private:
     void event(nlohmann::ordered_json value);
-    int pidOf(const xdiag_reader::Log& log) const;
-    void nameThreads(const xdiag_reader::Log& log, int pid);
+    // The log's process id; its process and threads are named on first use.
+    uint32_t pidOf(const xdiag_reader::Log& log);
+    void nameThreads(const xdiag_reader::Log& log, uint32_t pid);
     bool spanEvents(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view,
                     const xdiag_reader::Record& record);
     void spanEnd(const xdiag_reader::Log& log, const Span& span, const std::string& category,
@@ -42,8 +46,11 @@ private:
     SpanMatcher::Step step_;
     std::set<uint64_t> lanesNamed_;
     std::unordered_map<uint64_t, nlohmann::ordered_json> openArgs_; // by span id, until the span ends
-    uint64_t last_ = 0;
-    std::vector<const xdiag_reader::Log*> pids_;              // the logs begun, process i + 1 each
+    SpanSources sources_;
+    std::vector<const xdiag_reader::Log*> logs_; // the logs begun
+    ProcessIds pids_;
+    std::set<uint32_t> processesNamed_;
+    std::set<const xdiag_reader::Log*> logsNamed_;
     std::unordered_map<uint64_t, std::string> threadNames_; // by process and thread, as told
     std::unordered_map<const xdiag_reader::Log*, uint64_t> namesSeen_;
     uint64_t events_ = 0;

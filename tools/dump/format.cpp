@@ -53,6 +53,12 @@ std::string kindName(uint16_t type)
     }
 }
 
+std::string kindName(const xdiag_reader::RecordFrame& frame)
+{
+    const bool added = frame.type == xdiag_reader::kTimeAnchorType || frame.type == XDIAG_RECORD_NAME;
+    return added && !frame.libraryRecord ? typeText(frame.type) : kindName(frame.type);
+}
+
 std::string hexWord(uint32_t value)
 {
     char text[16];

@@ -14,6 +14,8 @@ namespace xdiag_dump {
 
 // "message", "operation", ...; caller-chosen types as "0x" and four hex digits.
 std::string kindName(uint16_t type);
+// The same for a record: a caller's record of an anchor's or a name record's type is named by its type.
+std::string kindName(const xdiag_reader::RecordFrame& frame);
 
 std::string hexWord(uint32_t value);
 std::string hexBytes(const std::vector<uint8_t>& bytes);

@@ -104,6 +104,9 @@ struct PayloadJson {
             out["anchorTicks"] = anchor->counter;
             out["anchorRealtime"] = anchor->realtime;
             out["anchorUtc"] = isoUtcText(anchor->realtime);
+            if (anchor->process) {
+                out["anchorProcess"] = *anchor->process;
+            }
         }
         if (const std::optional<LateName> name = lateNameIn(frame, bytes.data(), bytes.size())) {
             out["nameKind"] = name->kind == XDIAG_NAME_TASK_SET       ? "task"
@@ -157,7 +160,7 @@ json recordToJson(const Log& log, const Record& record, bool host)
         out["utc"] = isoUtcText(*at);
         out["realtime"] = *at;
     }
-    out["kind"] = kindName(record.type);
+    out["kind"] = kindName(record);
     out["type"] = record.type;
     if (!std::holds_alternative<TimeSync>(record.payload)) {
         out["thread"] = record.thread;

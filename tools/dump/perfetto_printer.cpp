@@ -116,14 +116,10 @@ void PerfettoSink::deferredArgs(const DeferredMessage& message)
 
 void PerfettoSink::begin(const Log& log)
 {
-    // Several logs read as one: each log is a process of its own, numbered from 1 in the order given. Logs of
-    // several hosts share no counter, so their times count from the instant their seconds count from.
+    // Logs of several hosts' clocks share no counter, so their times count from the instant their seconds count
+    // from.
     logs_.push_back(&log);
-    relative_ = relative_ || log.info.hostName != logs_.front()->info.hostName;
-    writer_.process(uint32_t(logs_.size()), log.info.hostName.empty() ? "xdiag" : toUtf8(log.info.hostName));
-    for (const auto& [thread, name] : log.info.taskNames) {
-        writer_.nameThread(thread, toUtf8(name));
-    }
+    relative_ = relative_ || log.placement.clock != logs_.front()->placement.clock;
 }
 
 uint64_t PerfettoSink::at(const Log& log, uint64_t ticks) const
@@ -134,16 +130,20 @@ uint64_t PerfettoSink::at(const Log& log, uint64_t ticks) const
     return ticks > log.originTicks() ? nanoseconds(log, ticks - log.originTicks()) : 0;
 }
 
-// The log's process for what follows, its late thread names, and a clock snapshot at each anchor.
+// The log's process for what follows, declared when first used: each process of the logs read as one is a process
+// of its own (logs of one process share it), with the process's id from the log. Then the log's thread names, when
+// new, and a clock snapshot at each anchor.
 void PerfettoSink::select(const Log& log)
 {
-    size_t index = 0;
-    while (index + 1 < logs_.size() && logs_[index] != &log) {
-        ++index;
+    const uint32_t pid = pids_.of(log);
+    if (declared_.insert(pid).second) {
+        writer_.process(pid, log.info.hostName.empty() ? "xdiag" : toUtf8(log.info.hostName));
+    } else {
+        writer_.selectProcess(pid);
     }
-    writer_.selectProcess(uint32_t(index + 1));
-    Seen& seen = seen_[&log];
-    if (log.namesChanged != seen.names) {
+    const auto [found, first] = seen_.try_emplace(&log);
+    Seen& seen = found->second;
+    if (first || log.namesChanged != seen.names) {
         seen.names = log.namesChanged;
         for (const auto& [thread, name] : log.info.taskNames) {
             writer_.nameThread(thread, toUtf8(name));
@@ -162,7 +162,7 @@ bool PerfettoSink::spanStep(const Log& log, const RecordView& view, const std::s
     uint32_t code = 0;
     std::optional<std::array<uint32_t, 2>> object;
     const bool hasObject = operationOf(view, code, object) && object;
-    if (spans_ == nullptr || !spanRecord(*spans_, view, step_)) {
+    if (spans_ == nullptr || !spanRecord(*spans_, view, log.placement.process, step_)) {
         return false;
     }
     if (step_.ended.empty() && step_.begun.empty()) {
@@ -185,14 +185,20 @@ void PerfettoSink::record(const Log& log, const RecordView& view, const Record& 
 {
     args_.clear();
     texts_.clear();
-    last_ = std::max(last_, record.fullTime);
+    sources_.note(log, record.fullTime);
+    const auto* sync = std::get_if<TimeSync>(&record.payload);
+    // A time-sync record without a loss shows nothing; the log's process is declared by its first record that
+    // shows something, the anchor behind it, which names the process's id.
+    if (sync != nullptr && sync->lostBefore == 0 && view.lostBefore == 0) {
+        return;
+    }
     select(log);
     const uint64_t ns = at(log, record.fullTime);
-    if (const auto* sync = std::get_if<TimeSync>(&record.payload)) {
+    if (sync != nullptr) {
         if (spans_ != nullptr && view.lostBefore != 0) {
             const TraceArgs cut{TraceArg::flag("cutByLoss", true)};
-            for (const Span& span : spans_->lost(view.lostFrom)) {
-                writer_.sliceEnd(nanoseconds(log, span.end), span.thread, span.lane, cut);
+            for (const Span& span : spans_->lost(log.placement.process, view.lostFrom)) {
+                writer_.sliceEnd(at(log, span.end), span.thread, span.lane, cut);
             }
         }
         if (sync->lostBefore != 0) {
@@ -295,13 +301,18 @@ void PerfettoSink::record(const Log& log, const RecordView& view, const Record& 
     }
 }
 
-void PerfettoSink::end(const Log& log)
+void PerfettoSink::end(const Log&)
 {
     if (spans_ != nullptr) {
         const TraceArgs unclosed{TraceArg::flag("unclosed", true)};
-        for (const Span& span : spans_->finish(last_)) {
-            writer_.sliceEnd(at(log, span.end), span.thread, span.lane, unclosed);
+        for (const SpanEnd& end : sources_.endAll(*spans_)) {
+            select(end.log);
+            writer_.sliceEnd(at(end.log, end.span.end), end.span.thread, end.span.lane, unclosed);
         }
+    }
+    // A process with no event still gets its track and name.
+    for (const Log* log : logs_) {
+        select(*log);
     }
     writer_.flush();
 }

@@ -8,17 +8,16 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "log_pump.h"
 #include "perfetto_writer.h"
+#include "process_ids.h"
 #include "span_matcher.h"
-
-namespace xdiag_dump {
-
-} // namespace xdiag_dump
+#include "span_report.h"
 
 namespace xdiag_reader {
 struct DeferredMessage;
@@ -51,16 +50,18 @@ private:
         uint64_t names = 0;
         std::optional<xdiag_reader::TimeAnchor> anchor;
     };
-    std::vector<const xdiag_reader::Log*> logs_; // the logs begun, process i + 1 each
+    std::vector<const xdiag_reader::Log*> logs_; // the logs begun
     bool relative_ = false;
     std::map<const xdiag_reader::Log*, Seen> seen_;
+    ProcessIds pids_;
+    std::set<uint32_t> declared_;
+    SpanSources sources_;
 
     PerfettoWriter writer_;
     SpanMatcher* spans_;
     SpanMatcher::Step step_;
     TraceArgs args_;
     std::deque<std::string> texts_;
-    uint64_t last_ = 0;
 };
 
 // Counter ticks as nanoseconds; ticks unchanged when the clock rate is unknown.

@@ -146,10 +146,10 @@ uint64_t DurationHistogram::percentile(double fraction) const
 
 SpanMatcher::SpanMatcher(std::vector<SpanPair> pairs) : pairs_(std::move(pairs)), stats_(pairs_.size()) {}
 
-SpanMatcher::Key SpanMatcher::keyOf(size_t pair, uint32_t thread,
+SpanMatcher::Key SpanMatcher::keyOf(size_t pair, uint32_t source, uint32_t thread,
                                     const std::optional<std::array<uint32_t, 2>>& object) const
 {
-    return {pair, thread, object.has_value(), object ? (*object)[0] : 0, object ? (*object)[1] : 0};
+    return {pair, source, thread, object.has_value(), object ? (*object)[0] : 0, object ? (*object)[1] : 0};
 }
 
 Span SpanMatcher::end(std::map<Key, Open>::iterator open, uint64_t time, bool closed, bool cut)
@@ -157,9 +157,10 @@ Span SpanMatcher::end(std::map<Key, Open>::iterator open, uint64_t time, bool cl
     Span span;
     span.id = open->second.order;
     span.pair = std::get<0>(open->first);
-    span.thread = std::get<1>(open->first);
-    if (std::get<2>(open->first)) {
-        span.object = std::array<uint32_t, 2>{std::get<3>(open->first), std::get<4>(open->first)};
+    span.source = std::get<1>(open->first);
+    span.thread = std::get<2>(open->first);
+    if (std::get<3>(open->first)) {
+        span.object = std::array<uint32_t, 2>{std::get<4>(open->first), std::get<5>(open->first)};
     }
     span.lane = open->second.lane;
     span.begin = open->second.begin;
@@ -174,26 +175,26 @@ Span SpanMatcher::end(std::map<Key, Open>::iterator open, uint64_t time, bool cl
     } else {
         ++stats.unclosed;
     }
-    std::vector<bool>& lanes = lanes_[span.thread];
+    std::vector<bool>& lanes = lanes_[laneKey(span.source, span.thread)];
     lanes[span.lane] = false;
     while (!lanes.empty() && !lanes.back()) {
         lanes.pop_back();
     }
     if (lanes.empty()) {
-        lanes_.erase(span.thread);
+        lanes_.erase(laneKey(span.source, span.thread));
     }
     open_.erase(open);
     return span;
 }
 
-void SpanMatcher::begin(size_t pair, uint64_t time, uint32_t thread,
+void SpanMatcher::begin(size_t pair, uint64_t time, uint32_t source, uint32_t thread,
                         const std::optional<std::array<uint32_t, 2>>& object, Step& step)
 {
     if (open_.size() >= kMaxOpen) {
         ++stats_[pair].dropped;
         return;
     }
-    std::vector<bool>& lanes = lanes_[thread];
+    std::vector<bool>& lanes = lanes_[laneKey(source, thread)];
     const uint32_t lane = uint32_t(std::find(lanes.begin(), lanes.end(), false) - lanes.begin());
     if (lane == lanes.size()) {
         lanes.push_back(true);
@@ -202,8 +203,9 @@ void SpanMatcher::begin(size_t pair, uint64_t time, uint32_t thread,
     }
     Span span;
     span.id = opened_++;
-    open_.emplace(keyOf(pair, thread, object), Open{time, lane, span.id});
+    open_.emplace(keyOf(pair, source, thread, object), Open{time, lane, span.id});
     span.pair = pair;
+    span.source = source;
     span.thread = thread;
     span.object = object;
     span.lane = lane;
@@ -211,7 +213,7 @@ void SpanMatcher::begin(size_t pair, uint64_t time, uint32_t thread,
     step.begun.push_back(span);
 }
 
-void SpanMatcher::operation(uint64_t time, uint32_t thread, uint32_t code,
+void SpanMatcher::operation(uint64_t time, uint32_t source, uint32_t thread, uint32_t code,
                             const std::optional<std::array<uint32_t, 2>>& object, Step& step)
 {
     step.ended.clear();
@@ -222,7 +224,7 @@ void SpanMatcher::operation(uint64_t time, uint32_t thread, uint32_t code,
         if (!opens && !closes) {
             continue;
         }
-        const auto open = open_.find(keyOf(pair, thread, object));
+        const auto open = open_.find(keyOf(pair, source, thread, object));
         if (closes && open != open_.end()) {
             step.ended.push_back(end(open, time, true));
             continue; // a pair whose open and close are one code toggles
@@ -234,12 +236,12 @@ void SpanMatcher::operation(uint64_t time, uint32_t thread, uint32_t code,
         if (open != open_.end()) {
             step.ended.push_back(end(open, time, false));
         }
-        begin(pair, time, thread, object, step);
+        begin(pair, time, source, thread, object, step);
     }
 }
 
-void SpanMatcher::named(uint64_t time, uint32_t thread, const std::string& name, bool opens, uint64_t identity,
-                        Step& step)
+void SpanMatcher::named(uint64_t time, uint32_t source, uint32_t thread, const std::string& name, bool opens,
+                        uint64_t identity, Step& step)
 {
     step.ended.clear();
     step.begun.clear();
@@ -260,7 +262,7 @@ void SpanMatcher::named(uint64_t time, uint32_t thread, const std::string& name,
     if (identity != 0) {
         object = std::array<uint32_t, 2>{uint32_t(identity), uint32_t(identity >> 32)};
     }
-    const auto open = open_.find(keyOf(pair, thread, object));
+    const auto open = open_.find(keyOf(pair, source, thread, object));
     if (!opens) {
         if (open != open_.end()) {
             step.ended.push_back(end(open, time, true));
@@ -272,24 +274,37 @@ void SpanMatcher::named(uint64_t time, uint32_t thread, const std::string& name,
     if (open != open_.end()) {
         step.ended.push_back(end(open, time, false));
     }
-    begin(pair, time, thread, object, step);
+    begin(pair, time, source, thread, object, step);
 }
 
-std::vector<Span> SpanMatcher::finish(uint64_t time)
+std::vector<Span> SpanMatcher::finish(uint32_t source, uint64_t time)
 {
-    return endAll(time, false);
+    return endAll(source, time, false);
 }
 
-std::vector<Span> SpanMatcher::lost(uint64_t time)
+std::vector<Span> SpanMatcher::lost(uint32_t source, uint64_t time)
 {
-    return endAll(time, true);
+    return endAll(source, time, true);
 }
 
-std::vector<Span> SpanMatcher::endAll(uint64_t time, bool cut)
+std::vector<uint32_t> SpanMatcher::openSources() const
+{
+    std::vector<uint32_t> sources;
+    for (const auto& [key, open] : open_) {
+        sources.push_back(std::get<1>(key));
+    }
+    std::sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+    return sources;
+}
+
+std::vector<Span> SpanMatcher::endAll(uint32_t source, uint64_t time, bool cut)
 {
     std::vector<std::map<Key, Open>::iterator> order;
     for (auto open = open_.begin(); open != open_.end(); ++open) {
-        order.push_back(open);
+        if (std::get<1>(open->first) == source) {
+            order.push_back(open);
+        }
     }
     std::sort(order.begin(), order.end(),
               [](const auto& a, const auto& b) { return a->second.order < b->second.order; });

@@ -1,6 +1,7 @@
 // Spans from operation records. The library gives operation codes no meaning, so the user names pairs of codes
-// that open and close a span; a close ends the span its pair opened on the same thread for the same object
-// identity (records without one match each other). Matching is streamed: only open spans are held, at most
+// that open and close a span; a close ends the span its pair opened on the same thread of the same source (the
+// process whose log holds it, when several logs are read as one: two hosts' threads may share ids) for the same
+// object identity (records without one match each other). Matching is streamed: only open spans are held, at most
 // kMaxOpen of them, and durations go into a fixed histogram per pair, so percentiles take bounded memory.
 //
 // Each span gets a lane on its thread, the lowest with nothing open: a lane never holds two open spans, so
@@ -35,6 +36,7 @@ bool parseSpanPair(std::string_view text, SpanPair& pair, std::string& error);
 struct Span {
     uint64_t id = 0;     // unique among the spans of one matcher, so outputs can keep what a span's open said
     size_t pair = 0;
+    uint32_t source = 0;
     uint32_t thread = 0;
     std::optional<std::array<uint32_t, 2>> object;
     uint32_t lane = 0;
@@ -93,16 +95,19 @@ public:
         std::vector<Span> begun;
     };
     // Fills `step`, emptied first, for an operation record.
-    void operation(uint64_t time, uint32_t thread, uint32_t code, const std::optional<std::array<uint32_t, 2>>& object,
-                   Step& step);
+    void operation(uint64_t time, uint32_t source, uint32_t thread, uint32_t code,
+                   const std::optional<std::array<uint32_t, 2>>& object, Step& step);
     // The same for a span record: its name is its pair, added when the name is first seen (up to kMaxNames; the
     // records of further names match nothing), and a non-zero identity is its object.
-    void named(uint64_t time, uint32_t thread, const std::string& name, bool opens, uint64_t identity, Step& step);
-    // Ends every open span, unclosed, at `time`, oldest first.
-    std::vector<Span> finish(uint64_t time);
-    // Records were lost after `time`, the time of the last record before them: no open span can be paired across
-    // them, so every one ends there, cut, oldest first.
-    std::vector<Span> lost(uint64_t time);
+    void named(uint64_t time, uint32_t source, uint32_t thread, const std::string& name, bool opens,
+               uint64_t identity, Step& step);
+    // Ends every open span of `source`, unclosed, at `time` (on its clock), oldest first.
+    std::vector<Span> finish(uint32_t source, uint64_t time);
+    // Records of `source` were lost after `time`, the time of its last record before them: no open span of it can
+    // be paired across them, so every one ends there, cut, oldest first. Other sources' spans stay open.
+    std::vector<Span> lost(uint32_t source, uint64_t time);
+    // The sources that have spans open, lowest first.
+    std::vector<uint32_t> openSources() const;
 
     bool empty() const { return pairs_.empty(); }
     const std::vector<SpanPair>& pairs() const { return pairs_; }
@@ -110,23 +115,25 @@ public:
     size_t openCount() const { return open_.size(); }
 
 private:
-    using Key = std::tuple<size_t, uint32_t, bool, uint32_t, uint32_t>;
+    using Key = std::tuple<size_t, uint32_t, uint32_t, bool, uint32_t, uint32_t>;
     struct Open {
         uint64_t begin;
         uint32_t lane;
         uint64_t order; // when it opened, to end spans oldest first
     };
 
-    Key keyOf(size_t pair, uint32_t thread, const std::optional<std::array<uint32_t, 2>>& object) const;
+    Key keyOf(size_t pair, uint32_t source, uint32_t thread,
+              const std::optional<std::array<uint32_t, 2>>& object) const;
     Span end(std::map<Key, Open>::iterator open, uint64_t time, bool closed, bool cut = false);
-    std::vector<Span> endAll(uint64_t time, bool cut);
-    void begin(size_t pair, uint64_t time, uint32_t thread, const std::optional<std::array<uint32_t, 2>>& object,
-               Step& step);
+    std::vector<Span> endAll(uint32_t source, uint64_t time, bool cut);
+    void begin(size_t pair, uint64_t time, uint32_t source, uint32_t thread,
+               const std::optional<std::array<uint32_t, 2>>& object, Step& step);
+    static uint64_t laneKey(uint32_t source, uint32_t thread) { return uint64_t(source) << 32 | thread; }
 
     std::vector<SpanPair> pairs_;
     std::vector<SpanStats> stats_;
     std::map<Key, Open> open_;
-    std::unordered_map<uint32_t, std::vector<bool>> lanes_; // per thread: lane busy
+    std::unordered_map<uint64_t, std::vector<bool>> lanes_; // per source and thread: lane busy
     uint64_t opened_ = 0;
     std::unordered_map<std::string, size_t> namedPairs_;
 };

@@ -74,42 +74,74 @@ bool operationOf(const RecordView& view, uint32_t& code, std::optional<std::arra
     return true;
 }
 
-bool spanRecord(SpanMatcher& spans, const RecordView& view, SpanMatcher::Step& step)
+bool spanRecord(SpanMatcher& spans, const RecordView& view, uint32_t source, SpanMatcher::Step& step)
 {
     uint32_t code = 0;
     std::optional<std::array<uint32_t, 2>> object;
     if (operationOf(view, code, object)) {
-        spans.operation(view.fullTime, view.thread, code, object, step);
+        spans.operation(view.fullTime, source, view.thread, code, object, step);
         return true;
     }
     if (const std::optional<NamedSpan> span = namedSpanOf(view)) {
-        spans.named(view.fullTime, view.thread, span->name, span->opens, span->identity, step);
+        spans.named(view.fullTime, source, view.thread, span->name, span->opens, span->identity, step);
         return true;
     }
     return false;
+}
+
+std::vector<SpanEnd> SpanSources::endAll(SpanMatcher& spans) const
+{
+    std::vector<SpanEnd> ends;
+    for (uint32_t source : spans.openSources()) {
+        const auto found = sources_.find(source);
+        if (found == sources_.end()) {
+            continue;
+        }
+        for (Span& span : spans.finish(source, found->second.time)) {
+            ends.push_back({*found->second.log, std::move(span)});
+        }
+    }
+    return ends;
 }
 
 void addSpanStats(StatsSink& stats, SpanMatcher& spans)
 {
     struct State {
         SpanMatcher::Step step;
-        uint64_t last = 0;
+        SpanSources sources;
         const Log* log = nullptr;
     };
     auto state = std::make_shared<State>();
     stats.addSection(
-        [&spans, state](const Log& log, const RecordView& view) {
+        [&spans, &stats, state](const Log& log, const RecordView& view) {
             state->log = &log;
-            state->last = std::max(state->last, view.fullTime);
-            if (view.lostBefore != 0) {
-                spans.lost(view.lostFrom);
+            const uint32_t source = log.placement.process;
+            if (!stats.severalClocks()) {
+                state->sources.note(log, view.fullTime);
+                if (view.lostBefore != 0) {
+                    spans.lost(source, view.lostFrom);
+                }
+                spanRecord(spans, view, source, state->step);
+                return;
             }
-            spanRecord(spans, view, state->step);
+            // Durations of several hosts' spans are counted on one clock, the first log's.
+            RecordView onFirst = view;
+            onFirst.fullTime = stats.onFirstClock(log, view.fullTime);
+            onFirst.lostFrom = stats.onFirstClock(log, view.lostFrom);
+            state->sources.note(log, onFirst.fullTime);
+            if (onFirst.lostBefore != 0) {
+                spans.lost(source, onFirst.lostFrom);
+            }
+            spanRecord(spans, onFirst, source, state->step);
         },
-        [&spans, state](std::ostream& table, json& document) {
-            spans.finish(state->last);
+        [&spans, &stats, state](std::ostream& table, json& document) {
+            state->sources.endAll(spans);
             static const Log empty;
-            printSpanStats(state->log != nullptr ? *state->log : empty, spans, table, document);
+            const Log* scale = state->log;
+            if (stats.severalClocks() && !stats.logs().empty()) {
+                scale = stats.logs().front();
+            }
+            printSpanStats(scale != nullptr ? *scale : empty, spans, table, document);
         });
 }
 

@@ -3,10 +3,13 @@
 // the span table that --stats adds (count, p50, p99 and max per pair, with what did not match).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +24,40 @@ namespace xdiag_dump {
 bool operationOf(const xdiag_reader::RecordView& view, uint32_t& code,
                  std::optional<std::array<uint32_t, 2>>& object);
 
-// Feeds an operation record or a span record to `spans`; false for other records.
-bool spanRecord(SpanMatcher& spans, const xdiag_reader::RecordView& view, SpanMatcher::Step& step);
+// Feeds an operation record or a span record of `source` (its log's placement.process) to `spans`; false for
+// other records.
+bool spanRecord(SpanMatcher& spans, const xdiag_reader::RecordView& view, uint32_t source, SpanMatcher::Step& step);
+
+struct SpanEnd {
+    const xdiag_reader::Log& log;
+    Span span;
+};
+
+// The sources (logs' processes) an output has seen: for each, the log seen last and the time of its latest record,
+// where its spans still open end. Most records come from the log of the record before, which is kept at hand.
+class SpanSources {
+public:
+    void note(const xdiag_reader::Log& log, uint64_t time)
+    {
+        if (&log != lastLog_) {
+            lastLog_ = &log;
+            last_ = &sources_[log.placement.process];
+            last_->log = &log;
+        }
+        last_->time = std::max(last_->time, time);
+    }
+    // Ends every open span at its source's last record, source by source, each with its source's log.
+    std::vector<SpanEnd> endAll(SpanMatcher& spans) const;
+
+private:
+    struct Source {
+        const xdiag_reader::Log* log = nullptr;
+        uint64_t time = 0;
+    };
+    std::map<uint32_t, Source> sources_;
+    const xdiag_reader::Log* lastLog_ = nullptr;
+    Source* last_ = nullptr;
+};
 
 // Feeds every operation record and span record to `spans` and adds the span table; `spans` must outlive `stats`.
 void addSpanStats(StatsSink& stats, SpanMatcher& spans);

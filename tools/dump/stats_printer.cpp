@@ -25,7 +25,7 @@ struct StatsSink::Row {
 void StatsSink::begin(const Log& log)
 {
     logs_.push_back(&log);
-    byHost_ = byHost_ || log.info.hostName != logs_.front()->info.hostName;
+    byHost_ = byHost_ || log.placement.clock != logs_.front()->placement.clock;
 }
 
 uint64_t StatsSink::onFirstClock(const Log& log, uint64_t ticks) const
@@ -117,7 +117,7 @@ void StatsSink::record(const Log& log, const RecordView& source, const Record&)
     if (byHost_) {
         view.fullTime = onFirstClock(log, source.fullTime);
         view.lostFrom = onFirstClock(log, source.lostFrom);
-        host = uint64_t(std::find(logs_.begin(), logs_.end(), &log) - logs_.begin()) << 32;
+        host = uint64_t(log.placement.clock) << 32;
     }
     if (view.isTimeSync()) {
         ++timeSyncs_;
@@ -139,7 +139,7 @@ void StatsSink::record(const Log& log, const RecordView& source, const Record&)
         threadNames_.try_emplace(host | view.thread, log.info.hostName + " " + log.threadName(view.thread));
     }
     const Kind kind = kindOf(view);
-    kinds_[kind == Kind::Other ? kindName(view.type) : kindWord(kind)].add(view);
+    kinds_[kind == Kind::Other ? kindName(view) : kindWord(kind)].add(view);
 }
 
 void StatsSink::loss(const Log& log, const RecordView& view, const Record&)

@@ -54,12 +54,16 @@ public:
 
     struct Row;
 
+    // Logs of several hosts' clocks were begun: times are put on the first log's counter.
+    bool severalClocks() const { return byHost_; }
+    const std::vector<const xdiag_reader::Log*>& logs() const { return logs_; }
+    // Several hosts' logs: the record's time on the first log's counter, through their common seconds.
+    uint64_t onFirstClock(const xdiag_reader::Log& log, uint64_t ticks) const;
+
 private:
     std::vector<Row> channelRows(const xdiag_reader::Log& log) const;
     std::vector<Row> threadRows(const xdiag_reader::Log& log) const;
     std::vector<Row> kindRows() const;
-    // Several hosts' logs: the record's time on the first log's counter, through their common seconds.
-    uint64_t onFirstClock(const xdiag_reader::Log& log, uint64_t ticks) const;
     void table(const xdiag_reader::Log& log);
     void totals(const xdiag_reader::Log& log);
     uint64_t lostCount() const;

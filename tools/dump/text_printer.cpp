@@ -102,7 +102,8 @@ struct PayloadText {
     {
         const std::vector<uint8_t> bytes = rawBytes(raw);
         if (const std::optional<TimeAnchor> anchor = timeAnchorIn(frame, bytes.data(), bytes.size())) {
-            return "ticks=" + std::to_string(anchor->counter) + " utc=" + isoUtcText(anchor->realtime);
+            return "ticks=" + std::to_string(anchor->counter) + " utc=" + isoUtcText(anchor->realtime) +
+                   (anchor->process ? " process=" + std::to_string(*anchor->process) : std::string());
         }
         if (const std::optional<LateName> name = lateNameIn(frame, bytes.data(), bytes.size())) {
             switch (name->kind) {
@@ -218,7 +219,7 @@ void appendLine(std::string& out, const Log& log, const Record& record, const st
     }
     out += thread;
     out += channel;
-    out += padded(kindName(record.type), 10);
+    out += padded(kindName(record), 10);
     out += payloadText(log, record);
     while (out.size() > start && out.back() == ' ') {
         out.pop_back();
@@ -283,7 +284,7 @@ void BufferedSink::flush()
 void TextSink::begin(const Log& log)
 {
     // Logs of one host read as one share one header.
-    if (headed_.insert(log.info.hostName).second) {
+    if (headed_.insert(log.placement.clock).second) {
         printHeader(log, out_);
         out_ << "\n";
     }

@@ -62,7 +62,7 @@ public:
 private:
     std::optional<xdiag_reader::Zone> zone_;
     bool hosts_ = false;             // several hosts' logs read as one: a host column in front of the thread
-    std::set<std::string> headed_; // hosts whose header is out
+    std::set<uint32_t> headed_; // clocks (hosts) whose header is out
     const xdiag_reader::Log* namedBy_ = nullptr;
     uint64_t namesSeen_ = 0;
     uint64_t shown_ = 0;

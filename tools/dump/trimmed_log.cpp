@@ -16,8 +16,9 @@ namespace {
 
 // A raw input has no header; its trimmed log gets this seed.
 constexpr uint32_t kRawSeed = 0x2545f491u;
-// Room kept for the name records in front of a record: a task name and a channel name at their longest.
-constexpr size_t kNamesRoom = 2 * (16 + 8 + XDIAG_MAX_NAME_LENGTH + 4);
+// Room kept in front of a record: three time-sync records, an anchor, and the name records of a task name and a
+// channel name at their longest.
+constexpr size_t kNamesRoom = 3 * 16 + 16 + kTimeAnchorLength + 2 * (16 + 8 + XDIAG_MAX_NAME_LENGTH + 4);
 
 void put32(std::vector<uint8_t>& bytes, uint32_t word)
 {
@@ -47,7 +48,7 @@ void TrimmedLogSink::begin(const Log& log)
     if (firstLog_ == nullptr) {
         firstLog_ = &log;
     } else {
-        mixed_ = mixed_ || log.info.hostName != firstLog_->info.hostName;
+        mixed_ = mixed_ || log.placement.clock != firstLog_->placement.clock;
     }
 }
 
@@ -89,6 +90,7 @@ void TrimmedLogSink::flushPart()
     xdiag_trace_scramble(&state_, part_.data(), part_.data(), part_.size());
     out_.write(reinterpret_cast<const char*>(part_.data()), std::streamsize(part_.size()));
     part_.clear();
+    syncEnd_ = SIZE_MAX;
 }
 
 void TrimmedLogSink::timeSync(uint64_t time)
@@ -100,17 +102,31 @@ void TrimmedLogSink::timeSync(uint64_t time)
     put32(part_, sequence_);
     upper_ = uint32_t(time >> 32);
     synced_ = true;
+    lastTime_ = time;
+    syncEnd_ = part_.size();
 }
 
-void TrimmedLogSink::anchor(const TimeAnchor& anchor, uint32_t time)
+// Readers take an anchor only right behind a time-sync record of its own reading, as the library writes it: at
+// the source anchor's reading, or, when something later was written already (a log of the same host read before
+// it), re-read at the last time written, which names the same time of day.
+void TrimmedLogSink::anchor(const TimeAnchor& source, const Log& log)
 {
+    TimeAnchor written = source;
+    if (source.counter < lastTime_) {
+        written.counter = lastTime_;
+        written.realtime = log.realtimeOf(lastTime_).value_or(source.realtime);
+    }
+    if (syncEnd_ != part_.size() || lastTime_ != written.counter) {
+        timeSync(written.counter);
+    }
     put32(part_, uint32_t(kTimeAnchorType) << 16 | uint32_t(12 + kTimeAnchorLength));
-    put32(part_, time);
+    put32(part_, uint32_t(written.counter));
     put32(part_, 0);
     put32(part_, 0);
-    put64(part_, anchor.counter);
-    put64(part_, uint64_t(anchor.realtime));
-    anchored_ = anchor;
+    put64(part_, written.counter);
+    put64(part_, uint64_t(written.realtime));
+    put32(part_, source.process.value_or(0));
+    anchored_ = source;
     ++sequence_;
 }
 
@@ -168,7 +184,10 @@ void TrimmedLogSink::room(size_t bytes, uint64_t time, const Log& log)
     }
     if (log.anchor && (opening || !anchored_ || anchored_->counter != log.anchor->counter ||
                        anchored_->realtime != log.anchor->realtime)) {
-        anchor(*log.anchor, uint32_t(time));
+        anchor(*log.anchor, log);
+        if (uint32_t(time >> 32) != upper_) {
+            timeSync(time);
+        }
     }
 }
 
@@ -181,8 +200,9 @@ void TrimmedLogSink::record(const Log& log, const RecordView& view, const Record
         lostPending_ += view.lostBefore;
         return;
     }
-    // Anchors and names are written anew where the selection needs them.
-    if (view.type == kTimeAnchorType || view.type == XDIAG_RECORD_NAME || !view.timeKnown) {
+    // The library's anchors and names are written anew where the selection needs them; a caller's records of
+    // their types are records like any other.
+    if (view.libraryRecord || !view.timeKnown) {
         return;
     }
     if (!matcher_.matchesFraming(log, view) || !matcher_.matchesPayload(log, record)) {
@@ -194,6 +214,7 @@ void TrimmedLogSink::record(const Log& log, const RecordView& view, const Record
     room(view.length + kNamesRoom, view.fullTime, log);
     names(log, view);
     append(view.fixed - XDIAG_RECORD_HEADER_SIZE, view.length);
+    lastTime_ = view.fullTime;
     ++sequence_;
 }
 

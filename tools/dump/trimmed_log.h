@@ -40,7 +40,7 @@ private:
     };
     void head(const xdiag_reader::Log& log);
     void timeSync(uint64_t time);
-    void anchor(const xdiag_reader::TimeAnchor& anchor, uint32_t time);
+    void anchor(const xdiag_reader::TimeAnchor& source, const xdiag_reader::Log& log);
     void name(uint32_t kind, uint32_t id, const std::string& text, uint32_t time);
     void names(const xdiag_reader::Log& log, const xdiag_reader::RecordView& view);
     void room(size_t bytes, uint64_t time, const xdiag_reader::Log& log);
@@ -61,7 +61,9 @@ private:
     bool started_ = false;
     bool synced_ = false;
     uint32_t upper_ = 0;
-    std::optional<xdiag_reader::TimeAnchor> anchored_; // the last anchor written
+    uint64_t lastTime_ = 0;   // of the last time-sync record or record written
+    size_t syncEnd_ = SIZE_MAX; // where the last time-sync record written ends in part_
+    std::optional<xdiag_reader::TimeAnchor> anchored_; // the source anchor written last
     std::map<uint32_t, std::string> taskNames_;        // as the new log names them so far
     std::map<uint32_t, std::string> channelNames_;
 };

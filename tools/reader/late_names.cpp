@@ -1,5 +1,6 @@
-// Name records. The name must end with its NUL inside the fixed part; a record that breaks the layout is reported
-// and changes no name, so a damaged record can never rename a thread with bytes of another record.
+// Name records. The name must end with its NUL inside the fixed part; a record on the library's channel 0 that
+// breaks the layout is reported and changes no name, so a damaged record can never rename a thread with bytes of
+// another record, and a caller's record of the type on its own channel is the caller's.
 #include "late_names.h"
 
 #include <cstring>
@@ -15,11 +16,9 @@ uint32_t wordAt(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-} // namespace
-
-std::optional<LateName> lateNameIn(const RecordFrame& frame, const uint8_t* fixed, size_t length)
+std::optional<LateName> nameLayout(const RecordFrame& frame, const uint8_t* fixed, size_t length)
 {
-    if (frame.type != XDIAG_RECORD_NAME || frame.flagged || length < 9) {
+    if (frame.type != XDIAG_RECORD_NAME || frame.flagged || frame.channel != 0 || length < 9) {
         return std::nullopt;
     }
     const void* nul = std::memchr(fixed + 8, 0, length - 8);
@@ -35,9 +34,21 @@ std::optional<LateName> lateNameIn(const RecordFrame& frame, const uint8_t* fixe
     return known ? std::optional<LateName>(name) : std::nullopt;
 }
 
+} // namespace
+
+bool isLibraryName(const RecordView& view)
+{
+    return nameLayout(view, view.fixed, view.fixedLength).has_value();
+}
+
+std::optional<LateName> lateNameIn(const RecordFrame& frame, const uint8_t* fixed, size_t length)
+{
+    return frame.libraryRecord ? nameLayout(frame, fixed, length) : std::nullopt;
+}
+
 std::optional<std::string> noteLateName(const RecordView& view, Log& log)
 {
-    if (view.type != XDIAG_RECORD_NAME) {
+    if (view.type != XDIAG_RECORD_NAME || view.channel != 0) {
         return std::nullopt;
     }
     const std::optional<LateName> name = lateNameIn(view, view.fixed, view.fixedLength);

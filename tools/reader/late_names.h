@@ -18,9 +18,13 @@ struct LateName {
     std::string name;
 };
 
-// The name in a record's fixed part, when the record is a name record with the layout.
+// Whether a record of the name record's type is the library's: on channel 0, as the library writes every name
+// record, with the layout. A caller's record of the type on a channel of its own names nothing.
+bool isLibraryName(const RecordView& view);
+// The name in a record's fixed part, when the record is a library name record (frame.libraryRecord).
 std::optional<LateName> lateNameIn(const RecordFrame& frame, const uint8_t* fixed, size_t length);
-// Takes a name record into the log's names; a message when the record has the type but not the layout.
+// Takes a library name record into the log's names; a message when a record of the type on channel 0 breaks
+// the layout.
 std::optional<std::string> noteLateName(const RecordView& view, Log& log);
 
 } // namespace xdiag_reader

@@ -1,6 +1,6 @@
-// The merge keeps one record in hand per log and hands on the earliest. A log of another host needs its first
-// anchor before its first record can be placed, and the anchor stands behind the time-sync record that opens the
-// log, so the records in front of it are copied out of the window and held; everything after is read in place.
+// The merge keeps one record in hand per log and hands on the earliest. A log's clock is told by its first anchor,
+// which stands behind the time-sync record that opens the log, so the records in front of it are copied out of
+// the window and held; everything after is read in place.
 #include "log_merge.h"
 
 #include <algorithm>
@@ -13,7 +13,7 @@ namespace xdiag_reader {
 
 namespace {
 
-// How far a log of another host is read ahead for its first anchor; the library writes it second.
+// How far a log is read ahead for its first anchor; the library writes it second.
 constexpr size_t kMaxHeld = 256;
 constexpr int64_t kSecond = 1000000000;
 
@@ -69,51 +69,133 @@ void LogMerge::prime(Input& input)
         held.view.fixed = held.bytes.data() + 16;
         held.view.fields = view.flagged ? held.bytes.data() + 16 + padded(view.fixedLength) : nullptr;
         input.held.push_back(std::move(held));
-        if (input.stream->log().anchor) {
+        input.firstAnchor = timeAnchorIn(view, view.fixed, view.fixedLength);
+        if (input.firstAnchor) {
             break;
         }
     }
+    input.stream->forgetAnchors();
     input.ended = input.held.empty();
 }
 
-int64_t LogMerge::key(Input& input) const
+bool LogMerge::sameClock(const Clock& clock, const Input& input) const
+{
+    const Log& log = input.stream->log();
+    if (log.info.hostName != clock.host || log.info.clockRate != clock.rate) {
+        return false;
+    }
+    if (!clock.identity || !input.firstAnchor || clock.rate == 0) {
+        return true;
+    }
+    // One counter read beside one real-time clock: the two differ by the same amount at both anchors.
+    const TimeAnchor& a = *clock.identity;
+    const TimeAnchor& b = *input.firstAnchor;
+    const __int128 elapsed = (__int128(a.counter) - __int128(b.counter)) * kSecond / clock.rate;
+    const __int128 off = __int128(a.realtime) - __int128(b.realtime) - elapsed;
+    const __int128 tolerance = kSameClockNanoseconds + (elapsed < 0 ? -elapsed : elapsed) * kDriftPerMillion / 1000000;
+    return off <= tolerance && off >= -tolerance;
+}
+
+// Each log's clock (hostName, clock rate and agreeing anchors), and its process within the clock (the anchors'
+// process id; logs without one share one process of their clock, as one log cut in pieces would).
+void LogMerge::place()
+{
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+        Input& input = inputs_[i];
+        const Log& log = input.stream->log();
+        size_t clock = 0;
+        while (clock < clocks_.size() && !sameClock(clocks_[clock], input)) {
+            ++clock;
+        }
+        if (clock == clocks_.size()) {
+            for (const Clock& other : clocks_) {
+                if (other.host == log.info.hostName && other.rate == log.info.clockRate) {
+                    notes_.push_back("log " + std::to_string(i + 1) + " names the host \"" + log.info.hostName +
+                                     "\" as an earlier log does, but their counters disagree with their clocks: "
+                                     "it is read as another host's");
+                    break;
+                }
+            }
+            clocks_.push_back({log.info.hostName, log.info.clockRate, input.firstAnchor, input.firstAnchor, {}});
+        } else if (!clocks_[clock].identity) {
+            clocks_[clock].identity = clocks_[clock].current = input.firstAnchor;
+        }
+        input.clock = clock;
+        const std::optional<uint32_t> processId = input.firstAnchor ? input.firstAnchor->process : std::nullopt;
+        size_t process = 0;
+        while (process < seams_.size() &&
+               (seams_[process].clock != clock || seams_[process].processId != processId)) {
+            ++process;
+        }
+        if (process == seams_.size()) {
+            seams_.push_back({clock, processId, nullptr, 0, 0});
+        }
+        input.process = process;
+        input.stream->setPlacement({uint32_t(clock), uint32_t(process), processId});
+    }
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+        const Input& input = inputs_[i];
+        const size_t sharing = size_t(std::count_if(inputs_.begin(), inputs_.end(),
+                                                    [&](const Input& other) { return other.clock == input.clock; }));
+        if (!input.firstAnchor && sharing > 1) {
+            const std::string& host = input.stream->log().info.hostName;
+            notes_.push_back("log " + std::to_string(i + 1) + " (" + (host.empty() ? "no host name" : host) +
+                             ") has no time-of-day anchor: it is taken for the host of the other logs of that name "
+                             "by the name alone");
+        }
+    }
+}
+
+int64_t LogMerge::key(const Input& input) const
 {
     const RecordView& view = head(input);
-    if (!severalHosts_) {
+    if (clocks_.size() <= 1) {
         return int64_t(view.fullTime);
     }
-    const std::optional<int64_t> at = input.stream->log().realtimeOf(view.fullTime);
+    const Clock& clock = clocks_[input.clock];
+    const std::optional<int64_t> at =
+        clock.current ? realtimeAt(*clock.current, clock.rate, view.fullTime) : std::nullopt;
     return at ? *at : input.lastKey;
 }
 
-// A log of the one host takes the anchor of the logs before it, and its first time-sync record counts the records
-// lost since the log handed out before it, as one log holding both would.
+// A log of one process takes the anchor of its clock's logs before it, and its first time-sync record counts the
+// records lost since the process's log handed out before it, as one log holding both would.
 void LogMerge::acrossSeam(Input& input, RecordView& view)
 {
     LogStream& stream = *input.stream;
-    const bool firstOfLog = view.isTimeSync() && stream.log().timeSyncCount == 1;
-    if (firstOfLog && seam_.last != nullptr && seam_.last != &input) {
-        const uint32_t gap = view.channel - seam_.next;
+    Seam& seam = seams_[input.process];
+    const bool firstOfLog = view.isTimeSync() && input.syncsHanded++ == 0;
+    if (firstOfLog && seam.last != nullptr && seam.last != &input) {
+        const uint32_t gap = view.channel - seam.next;
         if (gap != 0 && gap < 0x80000000u) {
             view.lostBefore = gap;
-            view.lostFrom = seam_.time;
+            view.lostFrom = seam.time;
             stream.addLost(gap);
         }
     }
-    if (seam_.anchor) {
-        stream.adoptAnchor(*seam_.anchor);
+    Clock& clock = clocks_[input.clock];
+    if (clock.last) {
+        stream.adoptAnchor(*clock.last);
     }
-    seam_.last = &input;
+    seam.last = &input;
     // The stream numbers every record but time-sync records, as the library does.
-    seam_.next = view.isTimeSync() ? view.channel : view.type == XDIAG_RECORD_TIMESYNC ? seam_.next : seam_.next + 1;
-    seam_.time = view.fullTime;
-    seam_.anchor = stream.log().anchor;
+    seam.next = view.isTimeSync() ? view.channel : view.type == XDIAG_RECORD_TIMESYNC ? seam.next : seam.next + 1;
+    seam.time = view.fullTime;
+    if (view.libraryRecord) {
+        if (const std::optional<TimeAnchor> anchor = timeAnchorIn(view, view.fixed, view.fixedLength)) {
+            clock.current = anchor;
+        }
+    }
+    const std::optional<TimeAnchor>& anchor = stream.log().anchor;
+    if (anchor && (!clock.last || clock.last->counter != anchor->counter)) {
+        clock.last = anchor;
+    }
 }
 
 // Every log's seconds count from one instant: the earliest first record, by counter or by time of day.
 void LogMerge::alignOrigins()
 {
-    if (!severalHosts_) {
+    if (clocks_.size() <= 1) {
         std::optional<uint64_t> first;
         for (Input& input : inputs_) {
             if (!input.ended) {
@@ -129,37 +211,38 @@ void LogMerge::alignOrigins()
     }
     std::optional<int64_t> start;
     for (Input& input : inputs_) {
-        if (input.ended) {
+        const Clock& clock = clocks_[input.clock];
+        if (input.ended || !clock.current) {
             continue;
         }
-        const std::optional<int64_t> at = input.stream->log().realtimeOf(head(input).fullTime);
-        if (at) {
+        if (const std::optional<int64_t> at = realtimeAt(*clock.current, clock.rate, head(input).fullTime)) {
             start = std::min(start.value_or(INT64_MAX), *at);
         }
     }
     for (size_t i = 0; i < inputs_.size(); ++i) {
         Input& input = inputs_[i];
         const Log& log = input.stream->log();
+        const Clock& clock = clocks_[input.clock];
         if (input.ended) {
             continue;
         }
-        if (!log.anchor || log.info.clockRate == 0 || !start) {
+        if (!clock.current || clock.rate == 0 || !start) {
             notes_.push_back("log " + std::to_string(i + 1) + " (" + (log.info.hostName.empty() ? "no host name" : log.info.hostName) +
                              ") has no time of day: its records cannot be placed among the other hosts' and come "
                              "first, with times from its own first record");
             continue;
         }
-        // The counter reading of this log at the common start; an anchor too far from it to say keeps the log's
+        // The counter reading of this clock at the common start; an anchor too far from it to say keeps the log's
         // own origin.
-        const int64_t rate = int64_t(log.info.clockRate);
+        const int64_t rate = int64_t(clock.rate);
         int64_t before = 0;
         int64_t ticks = 0;
-        if (__builtin_sub_overflow(log.anchor->realtime, *start, &before) ||
+        if (__builtin_sub_overflow(clock.current->realtime, *start, &before) ||
             __builtin_mul_overflow(before / kSecond, rate, &ticks) ||
             __builtin_add_overflow(ticks, before % kSecond * rate / kSecond, &ticks)) {
             continue;
         }
-        input.stream->setOrigin(log.anchor->counter - uint64_t(ticks));
+        input.stream->setOrigin(clock.current->counter - uint64_t(ticks));
     }
 }
 
@@ -167,25 +250,15 @@ PumpResult LogMerge::pump(RecordSink& sink, const PumpOptions& options)
 {
     PumpResult result;
     result.opened = true;
-    std::vector<std::string> hosts;
     for (Input& input : inputs_) {
         const bool opened = input.stream->open();
         result.opened = result.opened && opened;
         input.ended = !opened;
-        hosts.push_back(input.stream->log().info.hostName);
-    }
-    severalHosts_ = std::any_of(hosts.begin(), hosts.end(), [&](const std::string& host) { return host != hosts[0]; });
-    for (Input& input : inputs_) {
-        if (input.ended) {
-            continue;
-        }
-        if (severalHosts_) {
+        if (opened) {
             prime(input);
-        } else {
-            input.haveLive = input.stream->next(input.live);
-            input.ended = !input.haveLive;
         }
     }
+    place();
     alignOrigins();
     for (Input& input : inputs_) {
         sink.begin(input.stream->log());
@@ -217,9 +290,10 @@ PumpResult LogMerge::pump(RecordSink& sink, const PumpOptions& options)
         }
         LogStream& stream = *next->stream;
         RecordView view = head(*next);
-        if (!severalHosts_) {
-            acrossSeam(*next, view);
+        if (!next->held.empty()) {
+            stream.takeAnchor(view);
         }
+        acrossSeam(*next, view);
         ++result.records;
         if (options.progress && result.records % (1u << 16) == 0) {
             options.progress(stream, result.records);
@@ -243,6 +317,8 @@ PumpResult LogMerge::pump(RecordSink& sink, const PumpOptions& options)
     total.origin = opening.origin;
     total.anchor = opening.anchor;
     total.firstAnchor = opening.firstAnchor;
+    total.processId = opening.processId;
+    total.placement = opening.placement;
     for (const Input& input : inputs_) {
         const Log& log = input.stream->log();
         total.recordCount += log.recordCount;

@@ -106,6 +106,10 @@ struct RecordFrame {
     uint32_t channel = 0; // time-sync records: sequence number
     uint64_t fullTime = 0;
     bool timeKnown = false; // false before the first time-sync record: fullTime lacks the upper half
+    // An anchor or a name record taken for the library's own: callers may write records of those types too, so a
+    // record of them counts as the library's only where and as the library writes one (time_of_day.h,
+    // late_names.h); any other is the caller's raw record.
+    bool libraryRecord = false;
 };
 
 struct Record : RecordFrame {
@@ -147,6 +151,16 @@ struct SystemInfo {
 struct TimeAnchor {
     uint64_t counter = 0; // full counter reading
     int64_t realtime = 0; // nanoseconds since 1970-01-01 UTC
+    std::optional<uint32_t> process; // the writing process's id; none in the shorter anchors of older logs
+};
+
+// Where a log stands among several read as one (log_merge.h): logs of one `clock` share one counter (one host's),
+// logs of one `process` were written by one process of it. `processId` is that process's id when the anchors give
+// it. A log read alone keeps the defaults.
+struct Placement {
+    uint32_t clock = 0;
+    uint32_t process = 0;
+    std::optional<uint32_t> processId;
 };
 
 // A log as far as it has been read: the header, the document and the counts. `records` is filled only by the
@@ -166,6 +180,8 @@ struct Log {
     std::vector<Diagnostic> diagnostics;
     std::optional<TimeAnchor> anchor;      // the last anchor read: times of day of the records behind it
     std::optional<TimeAnchor> firstAnchor;
+    std::optional<uint32_t> processId;     // from the first anchor that carries one
+    Placement placement;
     uint64_t namesChanged = 0;             // name records read so far: names shown before may be stale
     std::vector<std::string> lateThreadNames;  // names that name records gave, in the order read
     std::vector<std::string> lateChannelNames;
@@ -183,5 +199,9 @@ struct Log {
     // or without a clock rate.
     std::optional<int64_t> realtimeOf(uint64_t fullTime) const;
 };
+
+// Nanoseconds since 1970-01-01 UTC of a counter reading through `anchor` at `clockRate` ticks per second; none
+// without a rate, or beyond 64-bit nanoseconds.
+std::optional<int64_t> realtimeAt(const TimeAnchor& anchor, uint32_t clockRate, uint64_t fullTime);
 
 } // namespace xdiag_reader

@@ -486,6 +486,7 @@ bool LogStream::frameNext(RecordView& view)
     handedOut_ = length;
     if (view.isTimeSync()) {
         timeSync(view);
+        syncBefore_ = view.fullTime;
     } else {
         if (!haveSync_ && !warnedUnsynced_) {
             warnedUnsynced_ = true;
@@ -498,16 +499,31 @@ bool LogStream::frameNext(RecordView& view)
             ++sinceSync_;
             lastTime_ = view.fullTime;
         }
-        for (const std::optional<std::string>& message : {noteTimeAnchor(view, log_), noteLateName(view, log_)}) {
-            if (message) {
-                problem(start, *message);
-            }
+        view.libraryRecord = view.type == kTimeAnchorType ? isLibraryAnchor(view, syncBefore_)
+                             : view.type == XDIAG_RECORD_NAME ? isLibraryName(view)
+                                                              : false;
+        syncBefore_.reset();
+        noteTimeAnchor(view, log_);
+        if (const std::optional<std::string> message = noteLateName(view, log_)) {
+            problem(start, *message);
         }
     }
     if (!log_.origin) {
         log_.origin = view.fullTime;
     }
     return true;
+}
+
+void LogStream::forgetAnchors()
+{
+    log_.anchor.reset();
+    log_.firstAnchor.reset();
+    log_.processId.reset();
+}
+
+void LogStream::takeAnchor(const RecordView& view)
+{
+    noteTimeAnchor(view, log_);
 }
 
 void LogStream::decode(const RecordView& view, Record& out)

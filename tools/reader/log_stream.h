@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,12 @@ public:
     }
     // Records lost between this log and the log of the same host read before it, which neither log alone sees.
     void addLost(uint64_t count) { log_.lost += count; }
+    // A reader that reads ahead (for the first anchor) drops the anchors read so far and hands each one back to
+    // the log when the record that holds it is handed on, so the records in front of it read as without the
+    // read-ahead.
+    void forgetAnchors();
+    void takeAnchor(const RecordView& view);
+    void setPlacement(const Placement& placement) { log_.placement = placement; }
 
     // True when the input ended inside a record: a part still being written, or a file that was cut.
     bool endedInsideRecord() const { return endedInside_; }
@@ -165,6 +172,7 @@ private:
     bool haveSync_ = false;
     bool warnedUnsynced_ = false;
     uint32_t upper_ = 0;
+    std::optional<uint64_t> syncBefore_; // the time of the time-sync record just read, until the next record
     uint32_t lastSequence_ = 0;
     static constexpr uint64_t kNoDamage = ~uint64_t(0);
     static constexpr uint64_t kMaxSearch = uint64_t(1) << 30;

@@ -175,53 +175,87 @@ bool parseZone(Cursor& at, bool& zoned, int64_t& offset)
 
 } // namespace
 
-std::optional<TimeAnchor> timeAnchorIn(const RecordFrame& frame, const uint8_t* fixed, size_t length)
+namespace {
+
+uint64_t read64(const uint8_t* bytes)
 {
-    if (frame.type != kTimeAnchorType || frame.flagged || length != kTimeAnchorLength) {
-        return std::nullopt;
-    }
-    uint64_t counter = 0;
-    uint64_t realtime = 0;
+    uint64_t value = 0;
     for (int i = 7; i >= 0; --i) {
-        counter = counter << 8 | fixed[i];
-        realtime = realtime << 8 | fixed[8 + i];
+        value = value << 8 | bytes[i];
     }
-    return TimeAnchor{counter, int64_t(realtime)};
+    return value;
 }
 
-std::optional<std::string> noteTimeAnchor(const RecordView& view, Log& log)
+bool anchorShaped(const RecordFrame& frame, size_t length)
 {
-    if (view.type != kTimeAnchorType) {
+    return frame.type == kTimeAnchorType && !frame.flagged && frame.channel == 0 &&
+           (length == kTimeAnchorLength || length == kShortTimeAnchorLength);
+}
+
+} // namespace
+
+bool isLibraryAnchor(const RecordView& view, const std::optional<uint64_t>& syncTime)
+{
+    if (!syncTime || !anchorShaped(view, view.fixedLength)) {
+        return false;
+    }
+    const uint64_t counter = read64(view.fixed);
+    return counter == *syncTime && view.time == uint32_t(counter);
+}
+
+std::optional<TimeAnchor> timeAnchorIn(const RecordFrame& frame, const uint8_t* fixed, size_t length)
+{
+    if (!frame.libraryRecord || !anchorShaped(frame, length)) {
         return std::nullopt;
     }
+    TimeAnchor anchor{read64(fixed), int64_t(read64(fixed + 8)), std::nullopt};
+    if (length == kTimeAnchorLength) {
+        const uint32_t process = uint32_t(fixed[16]) | uint32_t(fixed[17]) << 8 | uint32_t(fixed[18]) << 16 |
+                                 uint32_t(fixed[19]) << 24;
+        // 0 is no process's id: a library that had not read its own.
+        if (process != 0) {
+            anchor.process = process;
+        }
+    }
+    return anchor;
+}
+
+void noteTimeAnchor(const RecordView& view, Log& log)
+{
     const std::optional<TimeAnchor> anchor = timeAnchorIn(view, view.fixed, view.fixedLength);
     if (!anchor) {
-        return "time-of-day anchor (type 0x00a1) with a fixed part of " + std::to_string(view.fixedLength) +
-               (view.flagged ? " bytes and a field list" : " bytes") + ", expected 16 bytes alone; it is not used";
+        return;
     }
     log.anchor = anchor;
     if (!log.firstAnchor) {
         log.firstAnchor = anchor;
     }
-    return std::nullopt;
+    if (!log.processId) {
+        log.processId = anchor->process;
+    }
 }
 
-std::optional<int64_t> Log::realtimeOf(uint64_t fullTime) const
+std::optional<int64_t> realtimeAt(const TimeAnchor& anchor, uint32_t clockRate, uint64_t fullTime)
 {
-    if (!anchor || info.clockRate == 0) {
+    if (clockRate == 0) {
         return std::nullopt;
     }
     // Split so that the remainder's product stays in 64 bits; a time beyond 64-bit nanoseconds (a damaged anchor,
     // or a counter far from it) has no time of day.
-    const int64_t ticks = int64_t(fullTime - anchor->counter);
-    const int64_t rate = int64_t(info.clockRate);
+    const int64_t ticks = int64_t(fullTime - anchor.counter);
+    const int64_t rate = int64_t(clockRate);
     int64_t at = 0;
     if (__builtin_mul_overflow(ticks / rate, kSecond, &at) ||
         __builtin_add_overflow(at, ticks % rate * kSecond / rate, &at) ||
-        __builtin_add_overflow(at, anchor->realtime, &at)) {
+        __builtin_add_overflow(at, anchor.realtime, &at)) {
         return std::nullopt;
     }
     return at;
+}
+
+std::optional<int64_t> Log::realtimeOf(uint64_t fullTime) const
+{
+    return anchor ? realtimeAt(*anchor, info.clockRate, fullTime) : std::nullopt;
 }
 
 std::string timeOfDayText(int64_t nanoseconds, Zone zone)

@@ -12,15 +12,22 @@
 
 namespace xdiag_reader {
 
-// The record type of a time-of-day anchor: a 16-byte fixed part, the full counter reading, then the real-time
-// clock as signed nanoseconds since 1970-01-01 UTC.
+// The record type of a time-of-day anchor: a 20-byte fixed part, the full counter reading, the real-time clock
+// as signed nanoseconds since 1970-01-01 UTC, then the writing process's id. Older logs have anchors of 16 bytes,
+// without the id.
 constexpr uint16_t kTimeAnchorType = 0xa1;
-constexpr size_t kTimeAnchorLength = 16;
+constexpr size_t kTimeAnchorLength = 20;
+constexpr size_t kShortTimeAnchorLength = 16;
 
-// The anchor in a record's fixed part, when the record is one of the right shape.
+// Whether a record of the anchor's type is the library's anchor: right behind a time-sync record (`syncTime` its
+// full time, none when the record before was something else), on channel 0, of an anchor's size, pairing the
+// time-sync record's reading. The library writes its anchors nowhere else, and a caller's record of the type
+// (which callers may choose) is taken for one only if it forged all of that.
+bool isLibraryAnchor(const RecordView& view, const std::optional<uint64_t>& syncTime);
+// The anchor in a record's fixed part, when the record is a library anchor (frame.libraryRecord).
 std::optional<TimeAnchor> timeAnchorIn(const RecordFrame& frame, const uint8_t* fixed, size_t length);
-// Takes an anchor record into the log; a message when the record has the anchor's type but not its shape.
-std::optional<std::string> noteTimeAnchor(const RecordView& view, Log& log);
+// Takes a library anchor into the log.
+void noteTimeAnchor(const RecordView& view, Log& log);
 
 enum class Zone { Utc, Local };
 
