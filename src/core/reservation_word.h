@@ -80,8 +80,9 @@ extern BufferParts buffer_parts;
 // records has a slot of its own (a line holding its count for every part), taken at its first record and kept for
 // the life of the process, so a thread's count has one writer: itself and the signal handlers that interrupt it.
 // Threads beyond the slots share 16 shards picked by their id. A part's count is the sum over the slots taken and
-// the shards.
-constexpr uint32_t kWriterSlots = 1024;
+// the shards: a read of one line per thread that has recorded in the process's life (256 KiB at most), which the
+// drain's hand-out, the lifecycle calls and a move onto a part overwritten without a drain pay.
+constexpr uint32_t kWriterSlots = 4096;
 struct alignas(64) WriterCommit {
     uint64_t bytes[XDIAG_BUFFER_PARTS];
 };

@@ -54,7 +54,10 @@ int32_t next_free_part(uint64_t state) noexcept
         if (has_read(state) && part == read_of(state)) {
             continue;
         }
-        if (part_complete(part, read_ledger(part))) {
+        // A lap the drain has handed out was whole (I7), and so is a fresh part: only a lap overwritten without
+        // a drain needs its count summed.
+        const PartLedger ledger = read_ledger(part);
+        if (ledger.fill == 0 || part_complete(part, ledger)) {
             return int32_t(part);
         }
     }
