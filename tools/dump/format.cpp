@@ -55,9 +55,13 @@ std::string kindName(uint16_t type)
 
 std::string hexWord(uint32_t value)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", unsigned(value));
-    return text;
+    // By hand rather than "0x%08x": the text output and --grep print several of these a record.
+    static const char digits[] = "0123456789abcdef";
+    char text[10] = {'0', 'x'};
+    for (int digit = 9; digit >= 2; --digit, value >>= 4) {
+        text[digit] = digits[value & 15];
+    }
+    return std::string(text, sizeof text);
 }
 
 std::string hexBytes(const std::vector<uint8_t>& bytes)

@@ -1,0 +1,57 @@
+// Where the characters of a record's payload, as the text output prints it, come from: the record's own texts
+// (printed as they are or escaped), and the words, numbers and punctuation the output adds for the record's kind.
+// --grep uses it to pass over records that cannot print a literal needle without printing them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "log_model.h"
+
+namespace xdiag_dump {
+
+// The kinds of payload whose added characters differ; Unbounded for records the output prints by rules of
+// their own (anchors, name records, deferred messages with a presentation that prints any character).
+enum class PayloadWords {
+    TimeSync, Message, Operation, Variable, FloatVariable, NetworkData, Timeline, Span, Raw,
+    Deferred, DeferredFloat, DeferredBool, DeferredFloatBool, // by the arguments' kinds
+    Unbounded
+};
+constexpr size_t kPayloadWordsCount = size_t(PayloadWords::Unbounded);
+
+// The characters the output may add for a kind: never a byte of 0x80 or above.
+const char* payloadWordsOf(PayloadWords words);
+
+// A run of the record's own bytes that the output may print as characters. Bytes the output never prints may be
+// among them (a superset), never the reverse.
+struct TextRun {
+    const uint8_t* bytes;
+    size_t length;
+    // The bytes print as a text only when all are printable but for tabs (else in hex): the only escapes then are
+    // `\"`, `\\` and `\t`.
+    bool printableOnly;
+};
+
+// Upper bound on the runs a record hands out; a record with more is Unbounded.
+constexpr size_t kMaxTextRuns = 64;
+
+struct PayloadSources {
+    PayloadWords words = PayloadWords::Unbounded;
+    TextRun runs[kMaxTextRuns];
+    size_t runCount = 0;
+    // Every text the output prints in quotes lies whole within one run (for all kinds but the deferred ones, whose
+    // quoted text is made from the format and the arguments together).
+    bool quotedWithinRuns = false;
+    std::vector<uint8_t> fixed; // a raw record's fixed part in order, reused from record to record
+};
+
+// Fills `sources` for the record, without allocating.
+void payloadSources(const xdiag_reader::Record& record, PayloadSources& sources);
+
+// Whether the text output escapes this byte with ASCII characters.
+inline bool escapedWithAscii(uint8_t byte) { return byte < 0x20 || byte == 0x7f || byte == '"' || byte == '\\'; }
+// Whether the run can print `c` (a character below 0x80), as itself or within the escape of another byte.
+bool mayPrint(const TextRun& run, char c);
+
+} // namespace xdiag_dump
