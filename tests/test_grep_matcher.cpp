@@ -152,26 +152,33 @@ std::string flipCase(std::string text)
 // printed text holds it: no record that prints the text is passed over, with or without -i.
 TEST_F(GrepMatching, LiteralTextsMatchExactlyWhereThePrintedPayloadHoldsThem)
 {
-    std::vector<std::string> needles;
+    // Raw control bytes and quotes, which the output escapes, and bytes the Latin-1 fallback converts.
+    std::vector<std::string> needles = {"\t", "\n", "a\tb", "\x01", "\x7f", "\"", "\\", "\xe9", "caf\xc3\xa9"};
     for (const std::string& shown : printed_) {
-        for (size_t length : {1, 3, 8}) {
-            for (size_t at = 0; at + length <= shown.size(); at += length == 1 ? 1 : 3) {
+        for (size_t length : {1, 2, 3, 5, 8}) {
+            for (size_t at = 0; at + length <= shown.size(); at += length <= 2 ? 1 : 2) {
                 const std::string piece = shown.substr(at, length);
                 needles.push_back(piece);
-                std::string changed = piece;
-                changed[length / 2] = changed[length / 2] == 'z' ? 'y' : 'z';
-                needles.push_back(changed);
+                if (length >= 3) {
+                    std::string changed = piece;
+                    changed[length / 2] = changed[length / 2] == 'z' ? 'y' : 'z';
+                    needles.push_back(changed);
+                }
             }
         }
     }
     std::sort(needles.begin(), needles.end());
     needles.erase(std::unique(needles.begin(), needles.end()), needles.end());
+    std::vector<std::string> lowered;
+    for (const std::string& shown : printed_) {
+        lowered.push_back(lower(shown));
+    }
     for (bool ignoreCase : {false, true}) {
         for (const std::string& needle : needles) {
             const std::string asked = ignoreCase ? flipCase(needle) : needle;
             const GrepMatcher matcher(asked, ignoreCase, false);
             for (size_t i = 0; i < log_.records.size(); ++i) {
-                const bool holds = ignoreCase ? lower(printed_[i]).find(lower(asked)) != std::string::npos
+                const bool holds = ignoreCase ? lowered[i].find(lower(asked)) != std::string::npos
                                               : printed_[i].find(asked) != std::string::npos;
                 ASSERT_EQ(matcher.matches(log_, log_.records[i]), holds)
                     << "needle [" << asked << "]" << (ignoreCase ? " -i" : "") << " on " << printed_[i];

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
+#include <vector>
 
+#include "format.h"
 #include "text_printer.h"
 
 namespace xdiag_dump {
@@ -30,12 +33,35 @@ GrepMatcher::GrepMatcher(const std::string& pattern, bool ignoreCase, bool regex
         regex_ = std::make_unique<std::regex>(pattern, flags);
         return;
     }
+    quote_ = text_.find('"') != std::string::npos;
     anyRecord_ = std::any_of(text_.begin(), text_.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-    for (size_t kind = 0; kind < kPayloadWordsCount; ++kind) {
-        const std::string words = ignoreCase ? lower(payloadWordsOf(PayloadWords(kind))) : payloadWordsOf(PayloadWords(kind));
-        for (char c : text_) {
-            if (words.find(c) == std::string::npos && notInWords_[kind].find(c) == std::string::npos) {
-                notInWords_[kind] += c;
+    never_ = std::any_of(text_.begin(), text_.end(),
+                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    backslash_ = text_.find('\\') != std::string::npos;
+    std::string distinct;
+    for (char c : text_) {
+        if (distinct.find(c) == std::string::npos) {
+            distinct += c;
+        }
+    }
+    // Which kinds' words and which fields' words print each character, then every pairing of the two.
+    std::vector<bool> byKind(distinct.size() * kPayloadWordsCount);
+    std::vector<unsigned> byFields(distinct.size());
+    const auto prints = [&](const std::string& words, char c) {
+        return (ignoreCase ? lower(words) : words).find(c) != std::string::npos;
+    };
+    for (size_t i = 0; i < distinct.size(); ++i) {
+        for (size_t kind = 0; kind < kPayloadWordsCount; ++kind) {
+            byKind[i * kPayloadWordsCount + kind] = prints(payloadWordsOf(PayloadWords(kind), 0), distinct[i]);
+        }
+        for (size_t bit = 0; bit < kFieldWordsCount; ++bit) {
+            byFields[i] |= prints(payloadWordsOf(PayloadWords::Unbounded, 1u << bit), distinct[i]) ? 1u << bit : 0;
+        }
+    }
+    for (size_t set = 0; set < notInWords_.size(); ++set) {
+        for (size_t i = 0; i < distinct.size(); ++i) {
+            if (!byKind[i * kPayloadWordsCount + set / kFieldWordSets] && (byFields[i] & (set % kFieldWordSets)) == 0) {
+                notInWords_[set] += distinct[i];
             }
         }
     }
@@ -49,43 +75,83 @@ bool GrepMatcher::inTexts(char c) const
     });
 }
 
-bool GrepMatcher::mayPrint(const xdiag_reader::Record& record) const
+GrepMatcher::Verdict GrepMatcher::prejudge(const xdiag_reader::Record& record) const
 {
+    if (never_) {
+        return Verdict::No;
+    }
     if (anyRecord_) {
-        return true;
+        return Verdict::Print;
     }
     payloadSources(record, sources_);
     if (sources_.words == PayloadWords::Unbounded) {
-        return true;
+        return Verdict::Print;
     }
-    const std::string& needed = notInWords_[size_t(sources_.words)];
-    if (!std::all_of(needed.begin(), needed.end(), [&](char c) { return inTexts(c); })) {
-        return false;
+    const std::string& needed = notInWords_[size_t(sources_.words) * kFieldWordSets + sources_.fieldWords];
+    if (needed.empty()) {
+        return Verdict::Print;
     }
-    if (needed.empty() || !sources_.quotedWithinRuns || text_.find('"') != std::string::npos) {
-        return true;
+    if (sources_.quotedWithinRuns && !quote_) {
+        return inQuotedText() ? Verdict::Yes : Verdict::No;
     }
-    // A character the added words cannot print, and no quote: the text lies within one quoted text, which prints
-    // as its bytes unless it has bytes to escape.
+    return std::all_of(needed.begin(), needed.end(), [&](char c) { return inTexts(c); }) ? Verdict::Print
+                                                                                           : Verdict::No;
+}
+
+// The runs are then exactly the quoted texts. A match in a text's escaped form that is not in its bytes overlaps
+// an escape, whose backslash the text would hold, or begins within one; a text without backslash found in the bytes
+// prints there as it is, since its own bytes need no escape.
+bool GrepMatcher::inQuotedText() const
+{
     return std::any_of(sources_.runs, sources_.runs + sources_.runCount, [&](const TextRun& run) {
-        const auto* begin = reinterpret_cast<const char*>(run.bytes);
-        const auto* end = begin + run.length;
-        if (std::any_of(run.bytes, run.bytes + run.length, escapedWithAscii)) {
-            return true;
+        const std::string_view bytes(reinterpret_cast<const char*>(run.bytes), run.length);
+        const bool found = holds(bytes);
+        if (!backslash_) {
+            if (found || mayBeginInEscape(run, text_[0])) {
+                if (run.printableOnly && runPrint(run) == RunPrint::Not) {
+                    return false;
+                }
+                if (found) {
+                    return true;
+                }
+            } else {
+                return false;
+            }
+        } else {
+            switch (runPrint(run)) {
+            case RunPrint::Not:
+                return false;
+            case RunPrint::AsBytes:
+                return found;
+            case RunPrint::Escaped:
+                break;
+            }
         }
-        const auto found = ignoreCase_ ? std::search(begin, end, text_.begin(), text_.end(),
-                                                     [](char a, char b) { return lowerChar(a) == b; })
-                                       : std::search(begin, end, text_.begin(), text_.end());
-        return found != end;
+        escaped_.clear();
+        appendPrintable(escaped_, bytes.data(), run.length - (run.printableOnly ? 1 : 0));
+        return holds(escaped_);
     });
+}
+
+bool GrepMatcher::holds(std::string_view text) const
+{
+    if (!ignoreCase_) {
+        return text.find(text_) != std::string_view::npos;
+    }
+    return std::search(text.begin(), text.end(), text_.begin(), text_.end(),
+                       [](char a, char b) { return lowerChar(a) == b; }) != text.end();
 }
 
 bool GrepMatcher::matches(const xdiag_reader::Log& log, const xdiag_reader::Record& record) const
 {
-    if (!regex_ && !mayPrint(record)) {
-        return false;
+    if (!regex_) {
+        const Verdict verdict = prejudge(record);
+        if (verdict != Verdict::Print) {
+            return verdict == Verdict::Yes;
+        }
     }
-    shown_ = payloadText(log, record);
+    shown_.clear();
+    appendPayload(shown_, log, record);
     if (regex_) {
         return std::regex_search(shown_, *regex_);
     }

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "log_query.h"
 #include "time_of_day.h"
 #include "xdiag.h"
 
@@ -16,10 +17,10 @@ using namespace xdiag_reader;
 
 namespace {
 
-// A field: "text"(cut), id=7, pair=0x..,0x.., or 0x0042[00ff].
-#define FIELD_WORDS " \"(cut)id=pair,[]0123456789abcdefx"
-// Hex words, "+" and the tail's hex bytes, fields; a fixed part that is one text, quoted.
-#define RAW_WORDS "+" FIELD_WORDS
+#define DIGITS "0123456789"
+#define HEX_WORD "x0123456789abcdef"
+// Hex words, "+" and the tail's hex bytes; a fixed part that is one text, quoted.
+#define RAW_WORDS " +\"" HEX_WORD
 // What {fmt} prints for integers, characters and pointers in every presentation but `c`: signs, padding, the
 // 0x/0b prefixes and both cases of hex digits.
 #define DEFERRED_WORDS RAW_WORDS "+- xXbBABCDEF"
@@ -27,15 +28,16 @@ namespace {
 #define DEFERRED_FLOAT_WORDS ".eEpPxXinfaINFA"
 #define DEFERRED_BOOL_WORDS "truefals"
 
+// Beside the words of its fields (kFieldWords).
 const char* const kWords[kPayloadWordsCount] = {
-    "seq= lost0123456789",                                           // TimeSync
-    FIELD_WORDS,                                                     // Message
-    "op=x object:" FIELD_WORDS,                                      // Operation
-    "=-" FIELD_WORDS,                                                // Variable
-    "=-.e+infa?" FIELD_WORDS,                                        // FloatVariable
-    "flag total=>captured first second" FIELD_WORDS,                 // NetworkData
-    "\" batch= start= samples=:-.0123456789",                       // Timeline
-    "\" identity=0123456789",                                       // Span
+    "seq= lost" DIGITS,                                              // TimeSync
+    " \"",                                                           // Message
+    " op= object:" HEX_WORD,                                         // Operation
+    " \"=-" DIGITS,                                                  // Variable
+    "\"=-.e+infa?" DIGITS,                                           // FloatVariable
+    "flag total=>captured first second " HEX_WORD,                   // NetworkData
+    "\" batch= start= samples=:-." DIGITS,                           // Timeline
+    "\"",                                                            // Span
     RAW_WORDS,                                                       // Raw
     DEFERRED_WORDS,                                                  // Deferred
     DEFERRED_WORDS DEFERRED_FLOAT_WORDS,                             // DeferredFloat
@@ -43,7 +45,18 @@ const char* const kWords[kPayloadWordsCount] = {
     DEFERRED_WORDS DEFERRED_FLOAT_WORDS DEFERRED_BOOL_WORDS,         // DeferredFloatBool
 };
 
-#undef FIELD_WORDS
+// By bit of PayloadSources::fieldWords.
+const char* const kFieldWords[kFieldWordsCount] = {
+    " \"",                 // a text field
+    "(cut)",               // a text cut at the writer's limit
+    " id=" DIGITS,         // an id field
+    " pair=," HEX_WORD,    // a pair field
+    " []" HEX_WORD,        // a field of the caller's type, in hex
+    " identity=" DIGITS,   // a span's identity
+};
+
+#undef DIGITS
+#undef HEX_WORD
 #undef RAW_WORDS
 #undef DEFERRED_WORDS
 #undef DEFERRED_FLOAT_WORDS
@@ -51,7 +64,11 @@ const char* const kWords[kPayloadWordsCount] = {
 
 class Collector {
 public:
-    explicit Collector(PayloadSources& sources) : sources_(sources) { sources_.runCount = 0; }
+    explicit Collector(PayloadSources& sources) : sources_(sources)
+    {
+        sources_.runCount = 0;
+        sources_.fieldWords = 0;
+    }
 
     void add(const void* bytes, size_t length, bool printableOnly = false)
     {
@@ -65,16 +82,32 @@ public:
         sources_.runs[sources_.runCount++] = TextRun{static_cast<const uint8_t*>(bytes), length, printableOnly};
     }
     void add(const std::string& text) { add(text.data(), text.size()); }
-    void addTexts(const std::vector<Field>& fields)
+    // A field as the output prints it: its words, and a text's bytes.
+    void addField(const Field& field)
     {
-        for (const Field& field : fields) {
-            if (field.type == XDIAG_FIELD_TEXT) {
-                add(field.data.data(), field.data.size());
-            }
+        if (field.type == XDIAG_FIELD_TEXT) {
+            // The text ends at its first NUL; without one it was cut.
+            const auto* nul = static_cast<const uint8_t*>(std::memchr(field.data.data(), 0, field.data.size()));
+            add(field.data.data(), nul != nullptr ? size_t(nul - field.data.data()) : field.data.size());
+            const bool cut = !field.data.empty() && nul == nullptr;
+            sources_.fieldWords |= kTextWords | (cut ? kCutWords : 0);
+        } else if (field.type == XDIAG_FIELD_ID && field.data.size() == 4) {
+            sources_.fieldWords |= kIdWords;
+        } else if (field.type == XDIAG_FIELD_PAIR && field.data.size() == 8) {
+            sources_.fieldWords |= kPairWords;
+        } else {
+            sources_.fieldWords |= kHexWords;
         }
     }
+    void addFields(const std::vector<Field>& fields)
+    {
+        for (const Field& field : fields) {
+            addField(field);
+        }
+    }
+    void addWords(unsigned words) { sources_.fieldWords |= words; }
     // The fixed part of a raw record, in one piece so that a text within it stays whole.
-    void addFixed(const Raw& raw, bool printableOnly)
+    void addFixed(const Raw& raw, bool printableOnly, size_t from = 0, bool toNul = false)
     {
         std::vector<uint8_t>& fixed = sources_.fixed;
         fixed.resize(raw.words.size() * 4 + raw.tail.size());
@@ -86,7 +119,12 @@ public:
             *at++ = uint8_t(word >> 24);
         }
         std::copy(raw.tail.begin(), raw.tail.end(), at);
-        add(fixed.data(), fixed.size(), printableOnly);
+        size_t length = fixed.size() - from;
+        if (toNul) {
+            const void* nul = std::memchr(fixed.data() + from, 0, length);
+            length = nul != nullptr ? size_t(static_cast<const uint8_t*>(nul) - (fixed.data() + from)) : length;
+        }
+        add(fixed.data() + from, length, printableOnly);
     }
     void finish(PayloadWords words)
     {
@@ -138,12 +176,14 @@ PayloadWords deferredWords(const Raw& raw, Collector& collect)
     }
     bool floating = false;
     bool boolean = false;
+    // The fields as arguments, and as a record the reader does not format prints them.
     for (const Field& field : raw.fields) {
         floating = floating || field.type == XDIAG_FIELD_FLOAT;
         boolean = boolean || field.type == XDIAG_FIELD_BOOL;
-        if (field.type == XDIAG_FIELD_TEXT || field.type == XDIAG_FIELD_CHAR) {
+        if (field.type == XDIAG_FIELD_CHAR) {
             collect.add(field.data.data(), field.data.size());
         }
+        collect.addField(field);
     }
     collect.addFixed(raw, false);
     return floating && boolean ? PayloadWords::DeferredFloatBool
@@ -168,27 +208,31 @@ struct SourcesOf {
     PayloadWords operator()(const Message& message) const
     {
         collect.add(message.text);
-        collect.addTexts(message.arguments);
+        collect.addWords(message.cut ? kCutWords : 0);
+        collect.addFields(message.arguments);
         return PayloadWords::Message;
     }
     PayloadWords operator()(const Operation& operation) const
     {
-        collect.addTexts(operation.fields);
+        collect.addFields(operation.fields);
         return PayloadWords::Operation;
     }
     PayloadWords operator()(const Variable& variable) const
     {
         collect.add(variable.name);
-        if (variable.value.type == XDIAG_FIELD_TEXT) {
-            collect.add(variable.value.data.data(), variable.value.data.size());
+        collect.addWords(variable.nameCut ? kCutWords : 0);
+        if (variable.floating) {
+            return PayloadWords::FloatVariable;
         }
-        return variable.floating ? PayloadWords::FloatVariable : PayloadWords::Variable;
+        const uint16_t type = variable.value.type;
+        if (!variable.number || !(type == XDIAG_FIELD_ID || (type >= XDIAG_FIELD_SIGNED && type <= XDIAG_FIELD_CHAR))) {
+            collect.addField(variable.value);
+        }
+        return PayloadWords::Variable;
     }
     PayloadWords operator()(const NetworkData& data) const
     {
-        if (data.data.type == XDIAG_FIELD_TEXT) {
-            collect.add(data.data.data.data(), data.data.data.size());
-        }
+        collect.addField(data.data);
         return PayloadWords::NetworkData;
     }
     PayloadWords operator()(const Timeline& timeline) const
@@ -208,51 +252,105 @@ struct SourcesOf {
             break;
         }
         if (namedSpan(record, raw)) {
-            collect.addFixed(raw, false);
+            // The name behind the 8 bytes of the identity, up to its NUL.
+            collect.addFixed(raw, false, 8, true);
+            bool identity = false;
+            for (size_t at = 0; at < 8; ++at) {
+                identity = identity || fixedByte(raw, at) != 0;
+            }
+            collect.addWords(identity ? kIdentityWords : 0);
             return PayloadWords::Span;
         }
         // With fields behind it the fixed part prints in hex.
         if (raw.fields.empty()) {
             collect.addFixed(raw, true);
         }
-        collect.addTexts(raw.fields);
+        collect.addFields(raw.fields);
         return PayloadWords::Raw;
     }
 };
 
 } // namespace
 
-bool mayPrint(const TextRun& run, char c)
+namespace {
+
+// Any byte below 0x20 or 0x7f, eight bytes at a time: most texts hold none, and their runs are passed whole.
+bool holdsControl(const uint8_t* bytes, size_t length)
 {
-    const uint8_t* begin = run.bytes;
-    const uint8_t* end = run.bytes + run.length;
-    const auto holds = [&](uint8_t byte) { return std::memchr(begin, byte, run.length) != nullptr; };
-    if (holds(uint8_t(c))) {
-        return true;
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + at, 8);
+        const uint64_t del = word ^ (ones * 0x7f);
+        if ((((word - ones * 0x20) & ~word) | ((del - ones) & ~del)) & highs) {
+            return true;
+        }
     }
-    // `\xhh` for the other control bytes.
-    const auto hexEscaped = [&] {
-        return !run.printableOnly && std::any_of(begin, end, [](uint8_t byte) {
-            return (byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t') || byte == 0x7f;
-        });
-    };
-    switch (c) {
-    case '\\':
-        return std::any_of(begin, end, [&](uint8_t byte) {
-            return byte == '"' || byte == '\\' || byte == '\t' ||
-                   (!run.printableOnly && (byte < 0x20 || byte == 0x7f));
-        });
-    case 'n': return !run.printableOnly && holds('\n');
-    case 'r': return !run.printableOnly && holds('\r');
-    case 't': return holds('\t');
-    case 'x': return hexEscaped();
-    default: return std::isxdigit(static_cast<unsigned char>(c)) && !std::isupper(static_cast<unsigned char>(c)) && hexEscaped();
+    return std::any_of(bytes + at, bytes + length, [](uint8_t byte) { return byte < 0x20 || byte == 0x7f; });
+}
+
+bool holds(const TextRun& run, uint8_t byte) { return std::memchr(run.bytes, byte, run.length) != nullptr; }
+
+// `\xhh` for the control bytes other than tab, line feed and carriage return.
+bool hexEscaped(const TextRun& run)
+{
+    return !run.printableOnly && holdsControl(run.bytes, run.length) &&
+           std::any_of(run.bytes, run.bytes + run.length, [](uint8_t byte) {
+               return (byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t') || byte == 0x7f;
+           });
+}
+
+bool lowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+} // namespace
+
+RunPrint runPrint(const TextRun& run)
+{
+    size_t length = run.length;
+    if (run.printableOnly) {
+        if (!isPrintableText(run.bytes, run.length)) {
+            return RunPrint::Not;
+        }
+        --length;
+    }
+    const TextRun text{run.bytes, length, run.printableOnly};
+    return holdsControl(text.bytes, length) || holds(text, '"') || holds(text, '\\') ? RunPrint::Escaped
+                                                                                    : RunPrint::AsBytes;
+}
+
+bool mayBeginInEscape(const TextRun& run, char first)
+{
+    switch (first) {
+    case 'n': return !run.printableOnly && holds(run, '\n');
+    case 'r': return !run.printableOnly && holds(run, '\r');
+    case 't': return holds(run, '\t');
+    default: return (first == 'x' || lowerHexDigit(first)) && hexEscaped(run);
     }
 }
 
-const char* payloadWordsOf(PayloadWords words)
+bool mayPrint(const TextRun& run, char c)
 {
-    return words == PayloadWords::Unbounded ? "" : kWords[size_t(words)];
+    if (holds(run, uint8_t(c))) {
+        return true;
+    }
+    if (c == '\\') {
+        return holds(run, '"') || holds(run, '\\') || holds(run, '\t') ||
+               (!run.printableOnly && holdsControl(run.bytes, run.length));
+    }
+    return mayBeginInEscape(run, c);
+}
+
+std::string payloadWordsOf(PayloadWords words, unsigned fieldWords)
+{
+    std::string all = words == PayloadWords::Unbounded ? "" : kWords[size_t(words)];
+    for (size_t bit = 0; bit < kFieldWordsCount; ++bit) {
+        if ((fieldWords & (1u << bit)) != 0) {
+            all += kFieldWords[bit];
+        }
+    }
+    return all;
 }
 
 void payloadSources(const Record& record, PayloadSources& sources)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "log_model.h"
@@ -20,8 +21,17 @@ enum class PayloadWords {
 };
 constexpr size_t kPayloadWordsCount = size_t(PayloadWords::Unbounded);
 
-// The characters the output may add for a kind: never a byte of 0x80 or above.
-const char* payloadWordsOf(PayloadWords words);
+// Words the fields of a record add, as bits: which fields it has decides them.
+constexpr unsigned kTextWords = 1u << 0;
+constexpr unsigned kCutWords = 1u << 1;
+constexpr unsigned kIdWords = 1u << 2;
+constexpr unsigned kPairWords = 1u << 3;
+constexpr unsigned kHexWords = 1u << 4;
+constexpr unsigned kIdentityWords = 1u << 5;
+constexpr size_t kFieldWordsCount = 6;
+
+// The characters the output may add for a kind and its fields: never a byte of 0x80 or above.
+std::string payloadWordsOf(PayloadWords words, unsigned fieldWords);
 
 // A run of the record's own bytes that the output may print as characters. Bytes the output never prints may be
 // among them (a superset), never the reverse.
@@ -38,6 +48,7 @@ constexpr size_t kMaxTextRuns = 64;
 
 struct PayloadSources {
     PayloadWords words = PayloadWords::Unbounded;
+    unsigned fieldWords = 0;
     TextRun runs[kMaxTextRuns];
     size_t runCount = 0;
     // Every text the output prints in quotes lies whole within one run (for all kinds but the deferred ones, whose
@@ -51,6 +62,11 @@ void payloadSources(const xdiag_reader::Record& record, PayloadSources& sources)
 
 // Whether the text output escapes this byte with ASCII characters.
 inline bool escapedWithAscii(uint8_t byte) { return byte < 0x20 || byte == 0x7f || byte == '"' || byte == '\\'; }
+// How a run prints within its quotes: not at all (a fixed part that prints in hex), as its bytes, or with escapes.
+enum class RunPrint { Not, AsBytes, Escaped };
+RunPrint runPrint(const TextRun& run);
+// Whether a match in the run's printed form may begin within the tail of an escape (`n` of `\\n`, `f` of `\\x1f`).
+bool mayBeginInEscape(const TextRun& run, char first);
 // Whether the run can print `c` (a character below 0x80), as itself or within the escape of another byte.
 bool mayPrint(const TextRun& run, char c);
 
