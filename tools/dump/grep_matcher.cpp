@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
-#include <vector>
 
 #include "format.h"
 #include "text_printer.h"
@@ -38,32 +37,12 @@ GrepMatcher::GrepMatcher(const std::string& pattern, bool ignoreCase, bool regex
     never_ = std::any_of(text_.begin(), text_.end(),
                          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
     backslash_ = text_.find('\\') != std::string::npos;
-    std::string distinct;
-    for (char c : text_) {
-        if (distinct.find(c) == std::string::npos) {
-            distinct += c;
-        }
-    }
-    // Which kinds' words and which fields' words print each character, then every pairing of the two.
-    std::vector<bool> byKind(distinct.size() * kPayloadWordsCount);
-    std::vector<unsigned> byFields(distinct.size());
-    const auto prints = [&](const std::string& words, char c) {
-        return (ignoreCase ? lower(words) : words).find(c) != std::string::npos;
-    };
-    for (size_t i = 0; i < distinct.size(); ++i) {
-        for (size_t kind = 0; kind < kPayloadWordsCount; ++kind) {
-            byKind[i * kPayloadWordsCount + kind] = prints(payloadWordsOf(PayloadWords(kind), 0), distinct[i]);
-        }
-        for (size_t bit = 0; bit < kFieldWordsCount; ++bit) {
-            byFields[i] |= prints(payloadWordsOf(PayloadWords::Unbounded, 1u << bit), distinct[i]) ? 1u << bit : 0;
-        }
-    }
+    const TextAgainstWords against(text_, ignoreCase);
     for (size_t set = 0; set < notInWords_.size(); ++set) {
-        for (size_t i = 0; i < distinct.size(); ++i) {
-            if (!byKind[i * kPayloadWordsCount + set / kFieldWordSets] && (byFields[i] & (set % kFieldWordSets)) == 0) {
-                notInWords_[set] += distinct[i];
-            }
-        }
+        const auto words = PayloadWords(set / kFieldWordSets);
+        const auto fieldWords = unsigned(set % kFieldWordSets);
+        notInWords_[set] = against.notPrinted(words, fieldWords);
+        inWords_[set] = against.mayLieInWords(words, fieldWords);
     }
 }
 
@@ -87,12 +66,13 @@ GrepMatcher::Verdict GrepMatcher::prejudge(const xdiag_reader::Record& record) c
     if (sources_.words == PayloadWords::Unbounded) {
         return Verdict::Print;
     }
-    const std::string& needed = notInWords_[size_t(sources_.words) * kFieldWordSets + sources_.fieldWords];
+    const size_t set = size_t(sources_.words) * kFieldWordSets + sources_.fieldWords;
+    if (sources_.quotedWithinRuns && !quote_ && !inWords_[set]) {
+        return inQuotedText() ? Verdict::Yes : Verdict::No;
+    }
+    const std::string& needed = notInWords_[set];
     if (needed.empty()) {
         return Verdict::Print;
-    }
-    if (sources_.quotedWithinRuns && !quote_) {
-        return inQuotedText() ? Verdict::Yes : Verdict::No;
     }
     return std::all_of(needed.begin(), needed.end(), [&](char c) { return inTexts(c); }) ? Verdict::Print
                                                                                            : Verdict::No;

@@ -1,8 +1,8 @@
 // --grep: a record matches when its payload as the text output prints it (`"frame 7 done" id=675`) contains the
 // text, or, with --regex, holds a match of the regular expression (ECMAScript syntax); -i ignores case in both.
-// A literal text is settled without printing the record wherever the record's kind allows: when it holds a
-// character that the words the output adds cannot print, and no quote, it can only lie within one of the
-// record's quoted texts; otherwise every character must at least be printable by the record.
+// A literal text is settled without printing the record wherever the record's kind allows: when the words the
+// output adds cannot print it (a character or two neighbours they never print) and it holds no quote, it can only
+// lie within one of the record's quoted texts; otherwise every character must at least be printable by the record.
 #pragma once
 
 #include <array>
@@ -41,6 +41,9 @@ private:
     // For each kind of payload and the words of its fields, the text's characters that those words cannot print.
     static constexpr size_t kFieldWordSets = size_t(1) << kFieldWordsCount;
     std::array<std::string, kPayloadWordsCount * kFieldWordSets> notInWords_;
+    // Whether the text could lie wholly within those words; where it cannot and holds no quote, it lies within one
+    // of the record's quoted texts.
+    std::array<bool, kPayloadWordsCount * kFieldWordSets> inWords_{};
     mutable PayloadSources sources_;
     mutable std::string shown_;
     mutable std::string escaped_;

@@ -1,11 +1,13 @@
-// The characters the text output adds for each kind of payload, written beside the rules of text_printer.cpp and
-// format.cpp that print them; the grep tests check every kind against the printed text, so a new word in the output
-// that is missing here fails there.
+// The words the text output adds for each kind of payload and each kind of field, written beside the rules of
+// text_printer.cpp and format.cpp that print them; the grep tests hold the matcher to the printed text on every
+// kind, so a new word in the output that is missing here fails there.
 #include "payload_alphabet.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "log_query.h"
 #include "time_of_day.h"
@@ -17,50 +19,111 @@ using namespace xdiag_reader;
 
 namespace {
 
-#define DIGITS "0123456789"
-#define HEX_WORD "x0123456789abcdef"
-// Hex words, "+" and the tail's hex bytes; a fixed part that is one text, quoted.
-#define RAW_WORDS " +\"" HEX_WORD
-// What {fmt} prints for integers, characters and pointers in every presentation but `c`: signs, padding, the
-// 0x/0b prefixes and both cases of hex digits.
-#define DEFERRED_WORDS RAW_WORDS "+- xXbBABCDEF"
-// Floating values in every presentation: exponents, hex floats, inf and nan in both cases.
-#define DEFERRED_FLOAT_WORDS ".eEpPxXinfaINFA"
-#define DEFERRED_BOOL_WORDS "truefals"
-
-// Beside the words of its fields (kFieldWords).
-const char* const kWords[kPayloadWordsCount] = {
-    "seq= lost" DIGITS,                                              // TimeSync
-    " \"",                                                           // Message
-    " op= object:" HEX_WORD,                                         // Operation
-    " \"=-" DIGITS,                                                  // Variable
-    "\"=-.e+infa?" DIGITS,                                           // FloatVariable
-    "flag total=>captured first second " HEX_WORD,                   // NetworkData
-    "\" batch= start= samples=:-." DIGITS,                           // Timeline
-    "\"",                                                            // Span
-    RAW_WORDS,                                                       // Raw
-    DEFERRED_WORDS,                                                  // Deferred
-    DEFERRED_WORDS DEFERRED_FLOAT_WORDS,                             // DeferredFloat
-    DEFERRED_WORDS DEFERRED_BOOL_WORDS,                              // DeferredBool
-    DEFERRED_WORDS DEFERRED_FLOAT_WORDS DEFERRED_BOOL_WORDS,         // DeferredFloatBool
+// What the output prints for a kind, or for a field, between the quoted texts: words, and numbers in decimal or
+// hex. Quotes only stand for the texts here; a text without quotes cannot reach across one.
+struct Glue {
+    std::vector<std::string> words;
+    bool decimal = false;
+    bool hex = false;
+    bool quotes = false;
 };
 
-// By bit of PayloadSources::fieldWords.
-const char* const kFieldWords[kFieldWordsCount] = {
-    " \"",                 // a text field
-    "(cut)",               // a text cut at the writer's limit
-    " id=" DIGITS,         // an id field
-    " pair=," HEX_WORD,    // a pair field
-    " []" HEX_WORD,        // a field of the caller's type, in hex
-    " identity=" DIGITS,   // a span's identity
-};
+// What {fmt} prints for integers, characters and pointers in every presentation but `c`, floating values and
+// booleans. A deferred message is one quoted text, so only its characters matter: each is a word of its own.
+const char kDeferredCharacters[] = "+- xXbBABCDEF";
+const char kDeferredFloatCharacters[] = ".eEpPxXinfaINFA";
+const char kDeferredBoolCharacters[] = "truefals";
 
-#undef DIGITS
-#undef HEX_WORD
-#undef RAW_WORDS
-#undef DEFERRED_WORDS
-#undef DEFERRED_FLOAT_WORDS
-#undef DEFERRED_BOOL_WORDS
+Glue deferredGlue(bool floating, bool boolean)
+{
+    Glue glue{{"0x", " 0x", " +", "+"}, true, true, true};
+    std::string characters = kDeferredCharacters;
+    characters += floating ? kDeferredFloatCharacters : "";
+    characters += boolean ? kDeferredBoolCharacters : "";
+    for (char c : characters) {
+        glue.words.push_back(std::string(1, c));
+    }
+    return glue;
+}
+
+const std::vector<Glue>& kindGlue()
+{
+    static const std::vector<Glue> glue = {
+        {{"seq=", " lost="}, true, false, false},                                               // TimeSync
+        {{}, false, false, true},                                                                // Message
+        {{"op=0x", " object=0x", ":0x"}, false, true, false},                                   // Operation
+        {{"=", "-", " "}, true, false, true},                                                    // Variable
+        {{"=", "-", ".", "e+", "e-", "inf", "nan", "?"}, true, false, true},                     // FloatVariable
+        {{"flag ", "total=", ">=4294967295", " captured=", " first=0x", " second=0x", " "}, true, true, false},
+        {{" batch=", " start=", " samples=", " ", ":", "-", "."}, true, false, true},            // Timeline
+        {{}, false, false, true},                                                                // Span
+        {{"0x", " 0x", " +", "+"}, false, true, true},                                           // Raw
+        deferredGlue(false, false),
+        deferredGlue(true, false),
+        deferredGlue(false, true),
+        deferredGlue(true, true),
+    };
+    return glue;
+}
+
+// By bit of PayloadSources::fieldWords. A field follows a space, but the first field of a raw record without fixed
+// part.
+const std::vector<Glue>& fieldGlue()
+{
+    static const std::vector<Glue> glue = {
+        {{" "}, false, false, true},                                  // a text field
+        {{"(cut)"}, false, false, false},                             // a text cut at the writer's limit
+        {{" id=", "id="}, true, false, false},                        // an id field
+        {{" pair=0x", "pair=0x", ",0x"}, false, true, false},         // a pair field
+        {{" 0x", "0x", "[", "]"}, false, true, false},                // a field of the caller's type, in hex
+        {{" identity="}, true, false, false},                         // a span's identity
+    };
+    return glue;
+}
+
+bool decimalDigit(char c) { return c >= '0' && c <= '9'; }
+bool lowerHexDigit(char c) { return decimalDigit(c) || (c >= 'a' && c <= 'f'); }
+
+// With -i the printed text is folded to lower case, so the words are too.
+char folded(char c, bool ignoreCase) { return ignoreCase ? char(std::tolower(static_cast<unsigned char>(c))) : c; }
+
+bool numberCharacter(const Glue& glue, char c) { return (glue.decimal && decimalDigit(c)) || (glue.hex && lowerHexDigit(c)); }
+
+bool printsCharacter(const Glue& glue, char c, bool ignoreCase)
+{
+    if (numberCharacter(glue, c) || (glue.quotes && c == '"')) {
+        return true;
+    }
+    return std::any_of(glue.words.begin(), glue.words.end(), [&](const std::string& word) {
+        return std::any_of(word.begin(), word.end(), [&](char w) { return folded(w, ignoreCase) == c; });
+    });
+}
+
+bool pairInWord(const Glue& glue, char a, char b, bool ignoreCase)
+{
+    return std::any_of(glue.words.begin(), glue.words.end(), [&](const std::string& word) {
+        for (size_t i = 0; i + 1 < word.size(); ++i) {
+            if (folded(word[i], ignoreCase) == a && folded(word[i + 1], ignoreCase) == b) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+bool endsWith(const Glue& glue, char c, bool ignoreCase)
+{
+    return numberCharacter(glue, c) || std::any_of(glue.words.begin(), glue.words.end(), [&](const std::string& word) {
+               return !word.empty() && folded(word.back(), ignoreCase) == c;
+           });
+}
+
+bool startsWith(const Glue& glue, char c, bool ignoreCase)
+{
+    return numberCharacter(glue, c) || std::any_of(glue.words.begin(), glue.words.end(), [&](const std::string& word) {
+               return !word.empty() && folded(word.front(), ignoreCase) == c;
+           });
+}
 
 class Collector {
 public:
@@ -302,8 +365,6 @@ bool hexEscaped(const TextRun& run)
            });
 }
 
-bool lowerHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 } // namespace
 
 RunPrint runPrint(const TextRun& run)
@@ -342,15 +403,63 @@ bool mayPrint(const TextRun& run, char c)
     return mayBeginInEscape(run, c);
 }
 
-std::string payloadWordsOf(PayloadWords words, unsigned fieldWords)
+TextAgainstWords::TextAgainstWords(const std::string& text, bool ignoreCase)
 {
-    std::string all = words == PayloadWords::Unbounded ? "" : kWords[size_t(words)];
-    for (size_t bit = 0; bit < kFieldWordsCount; ++bit) {
-        if ((fieldWords & (1u << bit)) != 0) {
-            all += kFieldWords[bit];
+    for (char c : text) {
+        if (characters_.find(c) == std::string::npos) {
+            characters_ += c;
         }
     }
-    return all;
+    const auto kindBits = [&](auto test) {
+        unsigned bits = 0;
+        for (size_t kind = 0; kind < kPayloadWordsCount; ++kind) {
+            bits |= test(kindGlue()[kind]) ? 1u << kind : 0;
+        }
+        return bits;
+    };
+    const auto fieldBits = [&](auto test) {
+        unsigned bits = 0;
+        for (size_t bit = 0; bit < kFieldWordsCount; ++bit) {
+            bits |= test(fieldGlue()[bit]) ? 1u << bit : 0;
+        }
+        return bits;
+    };
+    for (char c : characters_) {
+        const auto prints = [&](const Glue& glue) { return printsCharacter(glue, c, ignoreCase); };
+        printed_.push_back({kindBits(prints), fieldBits(prints)});
+    }
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        const char a = text[i];
+        const char b = text[i + 1];
+        const auto inWord = [&](const Glue& glue) { return pairInWord(glue, a, b, ignoreCase); };
+        const auto ends = [&](const Glue& glue) { return endsWith(glue, a, ignoreCase); };
+        const auto starts = [&](const Glue& glue) { return startsWith(glue, b, ignoreCase); };
+        pairs_.push_back({{kindBits(inWord), fieldBits(inWord)}, {kindBits(ends), fieldBits(ends)},
+                          {kindBits(starts), fieldBits(starts)}});
+    }
+}
+
+std::string TextAgainstWords::notPrinted(PayloadWords words, unsigned fieldWords) const
+{
+    std::string missing;
+    for (size_t i = 0; i < characters_.size(); ++i) {
+        if (!printed_[i].holds(words, fieldWords)) {
+            missing += characters_[i];
+        }
+    }
+    return missing;
+}
+
+// Two neighbours print side by side within one word, or where one word or number ends and the next begins.
+bool TextAgainstWords::mayLieInWords(PayloadWords words, unsigned fieldWords) const
+{
+    if (!notPrinted(words, fieldWords).empty()) {
+        return false;
+    }
+    return std::all_of(pairs_.begin(), pairs_.end(), [&](const Pair& pair) {
+        return pair.inWord.holds(words, fieldWords) ||
+               (pair.ends.holds(words, fieldWords) && pair.starts.holds(words, fieldWords));
+    });
 }
 
 void payloadSources(const Record& record, PayloadSources& sources)

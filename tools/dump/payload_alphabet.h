@@ -30,8 +30,36 @@ constexpr unsigned kHexWords = 1u << 4;
 constexpr unsigned kIdentityWords = 1u << 5;
 constexpr size_t kFieldWordsCount = 6;
 
-// The characters the output may add for a kind and its fields: never a byte of 0x80 or above.
-std::string payloadWordsOf(PayloadWords words, unsigned fieldWords);
+// A literal text against the words the output adds, worked out once for the text and asked per kind and fields.
+// The words never hold a byte of 0x80 or above.
+class TextAgainstWords {
+public:
+    // With ignoreCase the text is already folded to lower case.
+    TextAgainstWords(const std::string& text, bool ignoreCase);
+    // The text's characters that the words of this kind and these fields do not print.
+    std::string notPrinted(PayloadWords words, unsigned fieldWords) const;
+    // Whether the text could lie wholly within what those words print between the record's quoted texts.
+    bool mayLieInWords(PayloadWords words, unsigned fieldWords) const;
+
+private:
+    // Which kinds (bit per kind) and which fields (bit per field bit) a fact holds for.
+    struct Holders {
+        unsigned kinds;
+        unsigned fields;
+        bool holds(PayloadWords words, unsigned fieldWords) const
+        {
+            return (kinds >> unsigned(words) & 1u) != 0 || (fields & fieldWords) != 0;
+        }
+    };
+    struct Pair {
+        Holders inWord; // the two characters side by side within a word
+        Holders ends;   // a word or number ends with the first
+        Holders starts; // a word or number begins with the second
+    };
+    std::string characters_; // distinct, in order
+    std::vector<Holders> printed_;
+    std::vector<Pair> pairs_;
+};
 
 // A run of the record's own bytes that the output may print as characters. Bytes the output never prints may be
 // among them (a superset), never the reverse.
