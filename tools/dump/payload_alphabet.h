@@ -1,6 +1,6 @@
 // Where the characters of a record's payload, as the text output prints it, come from: the record's own texts
 // (printed as they are or escaped), and the words, numbers and punctuation the output adds for the record's kind.
-// --grep uses it to pass over records that cannot print a literal needle without printing them.
+// --grep uses it to settle a literal text against most records without printing them.
 #pragma once
 
 #include <cstddef>
@@ -61,8 +61,9 @@ private:
     std::vector<Pair> pairs_;
 };
 
-// A run of the record's own bytes that the output may print as characters. Bytes the output never prints may be
-// among them (a superset), never the reverse.
+// A run of the record's own bytes that the output may print as characters, as stored (before escapes). For every
+// kind but the deferred ones each run is exactly one text the output prints in quotes, or a fixed part that prints
+// either so or in hex; a deferred message's runs are its format and arguments, from which its text is made.
 struct TextRun {
     const uint8_t* bytes;
     size_t length;
@@ -79,21 +80,18 @@ struct PayloadSources {
     unsigned fieldWords = 0;
     TextRun runs[kMaxTextRuns];
     size_t runCount = 0;
-    // Every text the output prints in quotes lies whole within one run (for all kinds but the deferred ones, whose
-    // quoted text is made from the format and the arguments together).
+    // The runs are the quoted texts themselves (all kinds but the deferred ones).
     bool quotedWithinRuns = false;
     std::vector<uint8_t> fixed; // a raw record's fixed part in order, reused from record to record
 };
 
-// Fills `sources` for the record, without allocating.
+// Fills `sources` for the record; it allocates only to let the copy of a fixed part grow.
 void payloadSources(const xdiag_reader::Record& record, PayloadSources& sources);
 
-// Whether the text output escapes this byte with ASCII characters.
-inline bool escapedWithAscii(uint8_t byte) { return byte < 0x20 || byte == 0x7f || byte == '"' || byte == '\\'; }
 // How a run prints within its quotes: not at all (a fixed part that prints in hex), as its bytes, or with escapes.
 enum class RunPrint { Not, AsBytes, Escaped };
 RunPrint runPrint(const TextRun& run);
-// Whether a match in the run's printed form may begin within the tail of an escape (`n` of `\\n`, `f` of `\\x1f`).
+// Whether a match in the run's printed form may begin within the tail of an escape (`n` of `\n`, `f` of `\x1f`).
 bool mayBeginInEscape(const TextRun& run, char first);
 // Whether the run can print `c` (a character below 0x80), as itself or within the escape of another byte.
 bool mayPrint(const TextRun& run, char c);
