@@ -232,6 +232,11 @@ nlohmann::ordered_json fieldToJson(const Field& field)
     return out;
 }
 
+bool numberIsWholeValue(uint16_t type)
+{
+    return type == XDIAG_FIELD_ID || (type >= XDIAG_FIELD_SIGNED && type <= XDIAG_FIELD_CHAR);
+}
+
 std::string secondsText(double seconds)
 {
     char text[48];

@@ -41,6 +41,10 @@ void appendField(std::string& out, const xdiag_reader::Field& field);
 void appendDecimal(std::string& out, uint64_t value);
 void appendDecimal(std::string& out, int64_t value);
 
+// A variable's number is its whole value for ids and the C types; a value of the caller's type shows its bytes
+// behind the number.
+bool numberIsWholeValue(uint16_t type);
+
 // Seconds as the text output shows them.
 std::string secondsText(double seconds);
 

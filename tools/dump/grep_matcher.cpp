@@ -87,15 +87,14 @@ bool GrepMatcher::inQuotedText() const
         const std::string_view bytes(reinterpret_cast<const char*>(run.bytes), run.length);
         const bool found = holds(bytes);
         if (!backslash_) {
-            if (found || mayBeginInEscape(run, text_[0])) {
-                if (run.printableOnly && runPrint(run) == RunPrint::Not) {
-                    return false;
-                }
-                if (found) {
-                    return true;
-                }
-            } else {
+            if (!found && !mayBeginInEscape(run, text_[0])) {
                 return false;
+            }
+            if (run.printableOnly && runPrint(run) == RunPrint::Not) {
+                return false;
+            }
+            if (found) {
+                return true;
             }
         } else {
             switch (runPrint(run)) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "log_query.h"
 #include "time_of_day.h"
 #include "xdiag.h"
@@ -287,8 +288,7 @@ struct SourcesOf {
         if (variable.floating) {
             return PayloadWords::FloatVariable;
         }
-        const uint16_t type = variable.value.type;
-        if (!variable.number || !(type == XDIAG_FIELD_ID || (type >= XDIAG_FIELD_SIGNED && type <= XDIAG_FIELD_CHAR))) {
+        if (!variable.number || !numberIsWholeValue(variable.value.type)) {
             collect.addField(variable.value);
         }
         return PayloadWords::Variable;

@@ -90,10 +90,9 @@ struct PayloadAppender {
             out += formatDeferred("{}", {*variable.floating}).value_or("?");
             return;
         }
-        const uint16_t type = variable.value.type;
         if (variable.number) {
             appendDecimal(out, *variable.number);
-            if (type == XDIAG_FIELD_ID || (type >= XDIAG_FIELD_SIGNED && type <= XDIAG_FIELD_CHAR)) {
+            if (numberIsWholeValue(variable.value.type)) {
                 return;
             }
             out += ' ';
