@@ -11,7 +11,8 @@ namespace xdiag_dump {
 
 namespace {
 
-char lowerChar(char c) { return char(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only, as the "C" locale folds: the output's other bytes are UTF-8 sequences, which stay as they are.
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
 
 std::string lower(std::string text)
 {
@@ -117,8 +118,9 @@ bool GrepMatcher::holds(std::string_view text) const
     if (!ignoreCase_) {
         return text.find(text_) != std::string_view::npos;
     }
-    return std::search(text.begin(), text.end(), text_.begin(), text_.end(),
-                       [](char a, char b) { return lowerChar(a) == b; }) != text.end();
+    folded_.assign(text.begin(), text.end());
+    std::transform(folded_.begin(), folded_.end(), folded_.begin(), lowerChar);
+    return folded_.find(text_) != std::string::npos;
 }
 
 bool GrepMatcher::matches(const xdiag_reader::Log& log, const xdiag_reader::Record& record) const

@@ -47,6 +47,7 @@ private:
     mutable PayloadSources sources_;
     mutable std::string shown_;
     mutable std::string escaped_;
+    mutable std::string folded_; // a text folded to lower case, with -i
 };
 
 } // namespace xdiag_dump
