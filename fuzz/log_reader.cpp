@@ -5,8 +5,10 @@
 // input chooses, through every output mode (the exports and the statistics with spans), and must find the same
 // records as the whole read. A Perfetto trace made from any input must read back without a fault a consumer would
 // see. Inputs that hold several TRC1 logs are also read as one, merged, through every output mode and into a
-// trimmed log, which must frame cleanly whatever its sources held.
+// trimmed log, which must frame cleanly whatever its sources held. --grep must answer for every record as its
+// printed payload does.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "chrome_printer.h"
+#include "grep_matcher.h"
 #include "json_printer.h"
 #include "log_merge.h"
 #include "log_pump.h"
@@ -48,6 +51,47 @@ void use(const xdiag_reader::Log& log)
     // Keeps the loop from being optimised away.
     if (sum == -1.0) {
         std::puts("");
+    }
+}
+
+// --grep settles most records without printing them; whatever the bytes, it must answer as the printed payload
+// does. The texts asked for are pieces of the record's own printed payload, whole and with a character changed,
+// and one piece of another record's.
+void checkGrep(const xdiag_reader::Log& log)
+{
+    const size_t count = std::min<size_t>(log.records.size(), 64);
+    std::string other;
+    for (size_t i = 0; i < count; ++i) {
+        const xdiag_reader::Record& record = log.records[i];
+        const std::string shown = xdiag_dump::payloadText(log, record);
+        std::vector<std::string> texts = {other};
+        if (!shown.empty()) {
+            const size_t at = size_t(record.offset) % shown.size();
+            const std::string piece = shown.substr(at, 1 + size_t(record.time) % 7);
+            std::string changed = piece;
+            changed.back() = char(changed.back() ^ 1);
+            texts.push_back(piece);
+            texts.push_back(changed);
+            other = piece;
+        }
+        for (const std::string& text : texts) {
+            if (text.empty()) {
+                continue;
+            }
+            for (const bool ignoreCase : {false, true}) {
+                std::string folded = shown;
+                std::string wanted = text;
+                if (ignoreCase) {
+                    const auto lower = [](char c) { return char(std::tolower(static_cast<unsigned char>(c))); };
+                    std::transform(folded.begin(), folded.end(), folded.begin(), lower);
+                    std::transform(wanted.begin(), wanted.end(), wanted.begin(), lower);
+                }
+                const bool holds = folded.find(wanted) != std::string::npos;
+                if (xdiag_dump::GrepMatcher(text, ignoreCase, false).matches(log, record) != holds) {
+                    xdiag_fuzz::fail("--grep answers otherwise than the printed payload for [" + text + "]");
+                }
+            }
+        }
     }
 }
 
@@ -252,6 +296,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const xdiag_reader::Log log = xdiag_reader::readLogFile(data, size);
     use(log);
+    checkGrep(log);
     const uint8_t choice = size > 0 ? data[size - 1] : 0;
     stream(data, size, log, choice, {});
     merged(data, size, choice);
@@ -263,6 +308,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t partsSize = size - 1 - infoSize;
         const xdiag_reader::Log raw = xdiag_reader::readRawParts(parts, partsSize, data + 1, infoSize);
         use(raw);
+        checkGrep(raw);
         xdiag_reader::StreamOptions options;
         options.container = false;
         options.haveSystemInfo = true;

@@ -15,3 +15,5 @@ endif()
 # The deferred messages' reference is {fmt} itself.
 find_package(fmt CONFIG REQUIRED)
 target_link_libraries(test_deferred_messages PRIVATE xdiag_reader xdiag_dump fmt::fmt)
+# --grep is held to the payload as the text output prints it.
+target_link_libraries(test_grep_matcher PRIVATE xdiag_dump)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "text_encoding.h"
 #include "time_of_day.h"
@@ -22,13 +23,22 @@ uint32_t wordAt(const std::vector<uint8_t>& bytes, size_t at)
            uint32_t(bytes[at + 3]) << 24;
 }
 
+const char kHexDigits[] = "0123456789abcdef";
+
 bool isId(const Field& field) { return field.type == XDIAG_FIELD_ID && field.data.size() == 4; }
 bool isPair(const Field& field) { return field.type == XDIAG_FIELD_PAIR && field.data.size() == 8; }
 
+void appendTypeText(std::string& out, uint16_t type)
+{
+    const char text[6] = {'0', 'x', kHexDigits[type >> 12], kHexDigits[(type >> 8) & 15], kHexDigits[(type >> 4) & 15],
+                          kHexDigits[type & 15]};
+    out.append(text, sizeof text);
+}
+
 std::string typeText(uint16_t type)
 {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04x", unsigned(type));
+    std::string text;
+    appendTypeText(text, type);
     return text;
 }
 
@@ -59,57 +69,95 @@ std::string kindName(const xdiag_reader::RecordFrame& frame)
     return added && !frame.libraryRecord ? typeText(frame.type) : kindName(frame.type);
 }
 
+void appendHexWord(std::string& out, uint32_t value)
+{
+    // By hand rather than "0x%08x": the text output and --grep print several of these a record.
+    char text[10] = {'0', 'x'};
+    for (int digit = 9; digit >= 2; --digit, value >>= 4) {
+        text[digit] = kHexDigits[value & 15];
+    }
+    out.append(text, sizeof text);
+}
+
 std::string hexWord(uint32_t value)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", unsigned(value));
+    std::string text;
+    appendHexWord(text, value);
     return text;
+}
+
+void appendHexBytes(std::string& out, const uint8_t* bytes, size_t length)
+{
+    const size_t start = out.size();
+    out.resize(start + length * 2);
+    char* at = &out[start];
+    for (size_t i = 0; i < length; ++i) {
+        *at++ = kHexDigits[bytes[i] >> 4];
+        *at++ = kHexDigits[bytes[i] & 15];
+    }
 }
 
 std::string hexBytes(const std::vector<uint8_t>& bytes)
 {
-    static const char digits[] = "0123456789abcdef";
     std::string text;
-    text.reserve(bytes.size() * 2);
-    for (uint8_t byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
+    appendHexBytes(text, bytes.data(), bytes.size());
     return text;
+}
+
+void appendPrintable(std::string& out, const char* text, size_t length)
+{
+    // Most texts need no escape and are ASCII: they pass as they are.
+    if (std::all_of(text, text + length,
+                    [](char c) { return uint8_t(c) >= 0x20 && uint8_t(c) < 0x7f && c != '"' && c != '\\'; })) {
+        out.append(text, length);
+        return;
+    }
+    const size_t start = out.size();
+    bool high = false;
+    for (const char* c = text; c != text + length; ++c) {
+        const auto byte = uint8_t(*c);
+        switch (*c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7f) {
+                const char code[4] = {'\\', 'x', kHexDigits[byte >> 4], kHexDigits[byte & 15]};
+                out.append(code, sizeof code);
+            } else {
+                high = high || byte >= 0x80;
+                out += *c;
+            }
+        }
+    }
+    if (high) {
+        const std::string escaped = out.substr(start);
+        out.resize(start);
+        out += xdiag_reader::toUtf8(escaped);
+    }
 }
 
 std::string printable(const std::string& text)
 {
-    // Most texts need no escape and are ASCII: they pass as they are.
-    if (std::all_of(text.begin(), text.end(),
-                    [](char c) { return uint8_t(c) >= 0x20 && uint8_t(c) < 0x7f && c != '"' && c != '\\'; })) {
-        return text;
-    }
-    std::string escaped;
-    for (char c : text) {
-        const auto byte = uint8_t(c);
-        switch (c) {
-        case '"': escaped += "\\\""; break;
-        case '\\': escaped += "\\\\"; break;
-        case '\n': escaped += "\\n"; break;
-        case '\r': escaped += "\\r"; break;
-        case '\t': escaped += "\\t"; break;
-        default:
-            if (byte < 0x20 || byte == 0x7f) {
-                char code[8];
-                std::snprintf(code, sizeof code, "\\x%02x", unsigned(byte));
-                escaped += code;
-            } else {
-                escaped += c;
-            }
-        }
-    }
-    return xdiag_reader::toUtf8(escaped);
+    std::string out;
+    appendPrintable(out, text.data(), text.size());
+    return out;
+}
+
+void appendQuoted(std::string& out, const char* text, size_t length)
+{
+    out += '"';
+    appendPrintable(out, text, length);
+    out += '"';
 }
 
 std::string quoted(const std::string& text)
 {
-    return "\"" + printable(text) + "\"";
+    std::string out;
+    appendQuoted(out, text.data(), text.size());
+    return out;
 }
 
 std::string fieldText(const Field& field, bool& cut)
@@ -119,20 +167,55 @@ std::string fieldText(const Field& field, bool& cut)
     return std::string(field.data.begin(), nul);
 }
 
-std::string fieldToText(const Field& field)
+void appendDecimal(std::string& out, uint64_t value)
+{
+    char text[20];
+    char* at = text + sizeof text;
+    do {
+        *--at = char('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    out.append(at, size_t(text + sizeof text - at));
+}
+
+void appendDecimal(std::string& out, int64_t value)
+{
+    if (value < 0) {
+        out += '-';
+    }
+    appendDecimal(out, value < 0 ? 0 - uint64_t(value) : uint64_t(value));
+}
+
+void appendField(std::string& out, const Field& field)
 {
     if (field.type == XDIAG_FIELD_TEXT) {
-        bool cut = false;
-        const std::string text = quoted(fieldText(field, cut));
-        return cut ? text + "(cut)" : text;
+        const auto* text = reinterpret_cast<const char*>(field.data.data());
+        const auto* nul = static_cast<const char*>(std::memchr(text, 0, field.data.size()));
+        appendQuoted(out, text, nul != nullptr ? size_t(nul - text) : field.data.size());
+        if (nul == nullptr && !field.data.empty()) {
+            out += "(cut)";
+        }
+    } else if (isId(field)) {
+        out += "id=";
+        appendDecimal(out, uint64_t(wordAt(field.data, 0)));
+    } else if (isPair(field)) {
+        out += "pair=";
+        appendHexWord(out, wordAt(field.data, 4));
+        out += ',';
+        appendHexWord(out, wordAt(field.data, 0));
+    } else {
+        appendTypeText(out, field.type);
+        out += '[';
+        appendHexBytes(out, field.data.data(), field.data.size());
+        out += ']';
     }
-    if (isId(field)) {
-        return "id=" + std::to_string(wordAt(field.data, 0));
-    }
-    if (isPair(field)) {
-        return "pair=" + hexWord(wordAt(field.data, 4)) + "," + hexWord(wordAt(field.data, 0));
-    }
-    return typeText(field.type) + "[" + hexBytes(field.data) + "]";
+}
+
+std::string fieldToText(const Field& field)
+{
+    std::string text;
+    appendField(text, field);
+    return text;
 }
 
 nlohmann::ordered_json fieldToJson(const Field& field)
@@ -153,6 +236,11 @@ nlohmann::ordered_json fieldToJson(const Field& field)
         out["hex"] = hexBytes(field.data);
     }
     return out;
+}
+
+bool numberIsWholeValue(uint16_t type)
+{
+    return type == XDIAG_FIELD_ID || (type >= XDIAG_FIELD_SIGNED && type <= XDIAG_FIELD_CHAR);
 }
 
 std::string secondsText(double seconds)

@@ -33,6 +33,20 @@ std::string fieldToText(const xdiag_reader::Field& field);
 // A field for the JSON outputs.
 nlohmann::ordered_json fieldToJson(const xdiag_reader::Field& field);
 
+// The same, appended to `out`: the text output and --grep print every record into one buffer.
+void appendHexWord(std::string& out, uint32_t value);
+void appendHexBytes(std::string& out, const uint8_t* bytes, size_t length);
+void appendPrintable(std::string& out, const char* text, size_t length);
+void appendQuoted(std::string& out, const char* text, size_t length);
+inline void appendQuoted(std::string& out, const std::string& text) { appendQuoted(out, text.data(), text.size()); }
+void appendField(std::string& out, const xdiag_reader::Field& field);
+void appendDecimal(std::string& out, uint64_t value);
+void appendDecimal(std::string& out, int64_t value);
+
+// A variable's number is its whole value for ids and the C types; a value of the caller's type shows its bytes
+// behind the number.
+bool numberIsWholeValue(uint16_t type);
+
 // Seconds as the text output shows them.
 std::string secondsText(double seconds);
 

@@ -1,12 +1,18 @@
 // --grep: a record matches when its payload as the text output prints it (`"frame 7 done" id=675`) contains the
 // text, or, with --regex, holds a match of the regular expression (ECMAScript syntax); -i ignores case in both.
+// A literal text is settled without printing the record wherever the record's kind allows: when the words the
+// output adds cannot print it (a character or two neighbours they never print) and it holds no quote, it can only
+// lie within one of the record's quoted texts; otherwise every character must at least be printable by the record.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "log_model.h"
+#include "payload_alphabet.h"
 
 namespace xdiag_dump {
 
@@ -17,9 +23,31 @@ public:
     bool matches(const xdiag_reader::Log& log, const xdiag_reader::Record& record) const;
 
 private:
+    enum class Verdict { No, Yes, Print };
+    // The literal text against the record without printing it, or Print when that cannot tell.
+    Verdict prejudge(const xdiag_reader::Record& record) const;
+    // Within one of the record's quoted texts.
+    bool inQuotedText() const;
+    bool inTexts(char c) const;
+    bool holds(std::string_view text) const;
+
     std::string text_; // the pattern, folded to lower case with -i
     bool ignoreCase_;
     std::unique_ptr<std::regex> regex_;
+    bool quote_ = false;     // the text holds a quote, so it may reach across the end of a quoted text
+    bool anyRecord_ = false; // a byte of 0x80 or above, which texts print converted: every record is printed
+    bool never_ = false;     // a control character, which the output always escapes
+    bool backslash_ = false; // the text may take in a whole escape of a quoted text
+    // For each kind of payload and the words of its fields, the text's characters that those words cannot print.
+    static constexpr size_t kFieldWordSets = size_t(1) << kFieldWordsCount;
+    std::array<std::string, kPayloadWordsCount * kFieldWordSets> notInWords_;
+    // Whether the text could lie wholly within those words; where it cannot and holds no quote, it lies within one
+    // of the record's quoted texts.
+    std::array<bool, kPayloadWordsCount * kFieldWordSets> inWords_{};
+    mutable PayloadSources sources_;
+    mutable std::string shown_;
+    mutable std::string escaped_;
+    mutable std::string folded_; // a text folded to lower case, with -i
 };
 
 } // namespace xdiag_dump

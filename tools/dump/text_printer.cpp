@@ -23,111 +23,171 @@ std::string padded(const std::string& text, size_t width)
     return text.size() < width ? text + std::string(width - text.size(), ' ') : text + " ";
 }
 
-std::string fieldsText(const std::vector<Field>& fields)
+void appendFields(std::string& out, const std::vector<Field>& fields)
 {
-    std::string text;
     for (const Field& field : fields) {
-        text += " " + fieldToText(field);
+        out += ' ';
+        appendField(out, field);
     }
-    return text;
 }
 
-struct PayloadText {
+// Whether the fixed part of a raw record may be one printable text with its NUL (what
+// xdiag_traceRecordWithText writes), from its first and last bytes: most raw records fail there, and only the
+// others are copied out to be checked whole.
+bool rawMayBeText(const Raw& raw)
+{
+    const size_t length = raw.words.size() * 4 + raw.tail.size();
+    if (length < 2) {
+        return false;
+    }
+    const uint8_t first = raw.words.empty() ? raw.tail[0] : uint8_t(raw.words[0]);
+    const uint8_t last = raw.tail.empty() ? uint8_t(raw.words.back() >> 24) : raw.tail.back();
+    return last == 0 && (first >= 0x20 || first == '\t');
+}
+
+struct PayloadAppender {
+    std::string& out;
     const Log& log;
     const RecordFrame& frame;
 
-    std::string operator()(const TimeSync& sync) const
+    void operator()(const TimeSync& sync) const
     {
-        std::string text = "seq=" + std::to_string(sync.sequence);
+        out += "seq=";
+        appendDecimal(out, uint64_t(sync.sequence));
         if (sync.lostBefore != 0) {
-            text += " lost=" + std::to_string(sync.lostBefore);
+            out += " lost=";
+            appendDecimal(out, uint64_t(sync.lostBefore));
         }
-        return text;
     }
 
-    std::string operator()(const Message& message) const
+    void operator()(const Message& message) const
     {
-        return quoted(message.text) + (message.cut ? "(cut)" : "") + fieldsText(message.arguments);
+        appendQuoted(out, message.text);
+        if (message.cut) {
+            out += "(cut)";
+        }
+        appendFields(out, message.arguments);
     }
 
-    std::string operator()(const Operation& operation) const
+    void operator()(const Operation& operation) const
     {
-        std::string text = "op=" + hexWord(operation.code);
+        out += "op=";
+        appendHexWord(out, operation.code);
         if (operation.object) {
-            text += " object=" + hexWord((*operation.object)[0]) + ":" + hexWord((*operation.object)[1]);
+            out += " object=";
+            appendHexWord(out, (*operation.object)[0]);
+            out += ':';
+            appendHexWord(out, (*operation.object)[1]);
         }
-        return text + fieldsText(operation.fields);
+        appendFields(out, operation.fields);
     }
 
-    std::string operator()(const Variable& variable) const
+    void operator()(const Variable& variable) const
     {
-        std::string text = quoted(variable.name) + (variable.nameCut ? "(cut)" : "") + "=";
+        appendQuoted(out, variable.name);
+        out += variable.nameCut ? "(cut)=" : "=";
         if (variable.floating) {
-            return text + formatDeferred("{}", {*variable.floating}).value_or("?");
-        }
-        const uint16_t type = variable.value.type;
-        if (variable.number && (type == XDIAG_FIELD_ID || (type >= XDIAG_FIELD_SIGNED && type <= XDIAG_FIELD_CHAR))) {
-            return text + std::to_string(*variable.number);
+            out += formatDeferred("{}", {*variable.floating}).value_or("?");
+            return;
         }
         if (variable.number) {
-            return text + std::to_string(*variable.number) + " " + fieldToText(variable.value);
+            appendDecimal(out, *variable.number);
+            if (numberIsWholeValue(variable.value.type)) {
+                return;
+            }
+            out += ' ';
         }
-        return text + fieldToText(variable.value);
+        appendField(out, variable.value);
     }
 
-    std::string operator()(const NetworkData& data) const
+    void operator()(const NetworkData& data) const
     {
         const bool isText = data.data.type == XDIAG_FIELD_TEXT;
         const size_t captured = data.data.data.size() - (isText && !data.data.data.empty() ? 1 : 0);
-        std::string text = data.flag ? "flag " : "";
-        text += "total=" + (data.totalLength == 0xffffffffu ? std::string(">=4294967295")
-                                                             : std::to_string(data.totalLength));
-        text += " captured=" + std::to_string(captured);
-        text += " first=" + hexWord(data.first) + " second=" + hexWord(data.second) + " ";
-        return text + fieldToText(data.data);
+        out += data.flag ? "flag total=" : "total=";
+        if (data.totalLength == 0xffffffffu) {
+            out += ">=4294967295";
+        } else {
+            appendDecimal(out, uint64_t(data.totalLength));
+        }
+        out += " captured=";
+        appendDecimal(out, uint64_t(captured));
+        out += " first=";
+        appendHexWord(out, data.first);
+        out += " second=";
+        appendHexWord(out, data.second);
+        out += ' ';
+        appendField(out, data.data);
     }
 
-    std::string operator()(const Timeline& timeline) const
+    void operator()(const Timeline& timeline) const
     {
-        std::string text = quoted(timeline.name) + " batch=" + std::to_string(timeline.batch) +
-                           " start=" + secondsText(log.seconds(timeline.startTime)) +
-                           " samples=" + std::to_string(timeline.samples.size());
+        appendQuoted(out, timeline.name);
+        out += " batch=";
+        appendDecimal(out, uint64_t(timeline.batch));
+        out += " start=";
+        out += secondsText(log.seconds(timeline.startTime));
+        out += " samples=";
+        appendDecimal(out, uint64_t(timeline.samples.size()));
         for (const TimelineSample& sample : timeline.samples) {
-            text += " " + secondsText(log.seconds(sample.fullTime)) + ":" + std::to_string(sample.value);
+            out += ' ';
+            out += secondsText(log.seconds(sample.fullTime));
+            out += ':';
+            appendDecimal(out, int64_t(sample.value));
         }
-        return text;
     }
 
-    std::string operator()(const Raw& raw) const
+    void operator()(const Raw& raw) const
     {
-        const std::vector<uint8_t> bytes = rawBytes(raw);
-        if (const std::optional<TimeAnchor> anchor = timeAnchorIn(frame, bytes.data(), bytes.size())) {
-            return "ticks=" + std::to_string(anchor->counter) + " utc=" + isoUtcText(anchor->realtime) +
-                   (anchor->process ? " process=" + std::to_string(*anchor->process) : std::string());
-        }
-        if (const std::optional<LateName> name = lateNameIn(frame, bytes.data(), bytes.size())) {
-            switch (name->kind) {
-            case XDIAG_NAME_TASK_SET:
-                return "task " + std::to_string(name->id) + " " + quoted(name->name);
-            case XDIAG_NAME_TASK_CLEARED:
-                return "task " + std::to_string(name->id) + " cleared";
-            default:
-                return "channel " + std::to_string(name->id) + " " + quoted(name->name);
+        if (frame.type == kTimeAnchorType || frame.type == XDIAG_RECORD_NAME) {
+            const std::vector<uint8_t> bytes = rawBytes(raw);
+            if (const std::optional<TimeAnchor> anchor = timeAnchorIn(frame, bytes.data(), bytes.size())) {
+                out += "ticks=";
+                appendDecimal(out, anchor->counter);
+                out += " utc=";
+                out += isoUtcText(anchor->realtime);
+                if (anchor->process) {
+                    out += " process=";
+                    appendDecimal(out, uint64_t(*anchor->process));
+                }
+                return;
+            }
+            if (const std::optional<LateName> name = lateNameIn(frame, bytes.data(), bytes.size())) {
+                const bool task = name->kind == XDIAG_NAME_TASK_SET || name->kind == XDIAG_NAME_TASK_CLEARED;
+                out += task ? "task " : "channel ";
+                appendDecimal(out, uint64_t(name->id));
+                if (name->kind == XDIAG_NAME_TASK_CLEARED) {
+                    out += " cleared";
+                } else {
+                    out += ' ';
+                    appendQuoted(out, name->name);
+                }
+                return;
             }
         }
-        // What xdiag_traceRecordWithText writes: a text with its NUL, shown as the text.
-        if (raw.fields.empty() && isPrintableText(bytes.data(), bytes.size())) {
-            return quoted(std::string(bytes.begin(), bytes.end() - 1));
+        if (raw.fields.empty() && rawMayBeText(raw)) {
+            const std::vector<uint8_t> bytes = rawBytes(raw);
+            if (isPrintableText(bytes.data(), bytes.size())) {
+                appendQuoted(out, reinterpret_cast<const char*>(bytes.data()), bytes.size() - 1);
+                return;
+            }
         }
-        std::string text;
+        const size_t start = out.size();
         for (uint32_t word : raw.words) {
-            text += (text.empty() ? "" : " ") + hexWord(word);
+            if (out.size() != start) {
+                out += ' ';
+            }
+            appendHexWord(out, word);
         }
         if (!raw.tail.empty()) {
-            text += (text.empty() ? "+" : " +") + hexBytes(raw.tail);
+            out += out.size() == start ? "+" : " +";
+            appendHexBytes(out, raw.tail.data(), raw.tail.size());
         }
-        const std::string fields = fieldsText(raw.fields);
-        return text.empty() && !fields.empty() ? fields.substr(1) : text + fields;
+        const bool bare = out.size() == start;
+        appendFields(out, raw.fields);
+        if (bare && !raw.fields.empty()) {
+            out.erase(start, 1);
+        }
     }
 };
 
@@ -220,7 +280,7 @@ void appendLine(std::string& out, const Log& log, const Record& record, const st
     out += thread;
     out += channel;
     out += padded(kindName(record), 10);
-    out += payloadText(log, record);
+    appendPayload(out, log, record);
     while (out.size() > start && out.back() == ' ') {
         out.pop_back();
     }
@@ -228,15 +288,28 @@ void appendLine(std::string& out, const Log& log, const Record& record, const st
 
 } // namespace
 
-std::string payloadText(const Log& log, const Record& record)
+void appendPayload(std::string& out, const Log& log, const Record& record)
 {
     if (const std::optional<DeferredMessage> deferred = deferredMessage(record)) {
-        return quoted(deferred->text);
+        appendQuoted(out, deferred->text);
+        return;
     }
     if (const std::optional<NamedSpan> span = namedSpanOf(record)) {
-        return quoted(span->name) + (span->identity != 0 ? " identity=" + std::to_string(span->identity) : "");
+        appendQuoted(out, span->name);
+        if (span->identity != 0) {
+            out += " identity=";
+            appendDecimal(out, span->identity);
+        }
+        return;
     }
-    return std::visit(PayloadText{log, record}, record.payload);
+    std::visit(PayloadAppender{out, log, record}, record.payload);
+}
+
+std::string payloadText(const Log& log, const Record& record)
+{
+    std::string text;
+    appendPayload(text, log, record);
+    return text;
 }
 
 std::string recordLine(const Log& log, const Record& record, std::optional<Zone> zone)

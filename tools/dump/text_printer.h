@@ -19,6 +19,7 @@ void printHeader(const xdiag_reader::Log& log, std::ostream& out);
 void printTotals(const xdiag_reader::Log& log, std::ostream& out, uint64_t shown, uint64_t lost);
 // The decoded payload as a line shows it: `op=0x00000101 id=7`.
 std::string payloadText(const xdiag_reader::Log& log, const xdiag_reader::Record& record);
+void appendPayload(std::string& out, const xdiag_reader::Log& log, const xdiag_reader::Record& record);
 // One line: time in seconds from the first record (or the time of day in `zone`), thread, channel, kind, decoded
 // payload.
 std::string recordLine(const xdiag_reader::Log& log, const xdiag_reader::Record& record,

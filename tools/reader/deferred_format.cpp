@@ -237,7 +237,8 @@ std::optional<NamedSpan> namedSpanOf(const RecordView& view)
 std::optional<NamedSpan> namedSpanOf(const Record& record)
 {
     const auto* raw = std::get_if<Raw>(&record.payload);
-    if (raw == nullptr) {
+    // Checked before the bytes are copied out: every raw record of the text output and of --grep comes here.
+    if (raw == nullptr || (record.type != XDIAG_RECORD_SPAN_OPEN && record.type != XDIAG_RECORD_SPAN_CLOSE)) {
         return std::nullopt;
     }
     const std::vector<uint8_t> bytes = rawBytes(*raw);
