@@ -147,7 +147,12 @@ void StatsSink::loss(const Log& log, const RecordView& view, const Record&)
     for (const auto& section : sections_) {
         section.first(log, view);
     }
-    lost_.push_back({view.lostBefore, view.lostFrom, view.fullTime, view.channel});
+    if (byHost_) {
+        lost_.push_back({view.lostBefore, onFirstClock(log, view.lostFrom), onFirstClock(log, view.fullTime),
+                         view.channel, log.info.hostName});
+    } else {
+        lost_.push_back({view.lostBefore, view.lostFrom, view.fullTime, view.channel, std::string()});
+    }
 }
 
 std::vector<Row> StatsSink::channelRows(const Log& log) const
