@@ -239,6 +239,36 @@ TEST_F(DumpCli, JsonPrintsOneObjectPerRecord)
     EXPECT_EQ(nlohmann::json::parse(lines[9])["arguments"][0]["hex"], "0102");
 }
 
+// Unsigned values print as unsigned at every size, the largest 8-byte one too; signed ones keep their sign.
+TEST_F(DumpCli, VariablesPrintTheirNumbersWithTheirTypesSign)
+{
+    struct Case {
+        uint32_t type;
+        std::vector<uint8_t> value;
+        const char* text;
+        nlohmann::json number;
+    };
+    const std::vector<Case> cases = {
+        {XDIAG_FIELD_UNSIGNED, words_of({0xffffffffu, 0xffffffffu}), "18446744073709551615",
+         uint64_t(18446744073709551615u)},
+        {XDIAG_FIELD_UNSIGNED, words_of({0x0u, 0x80000000u}), "9223372036854775808", uint64_t(1) << 63},
+        {XDIAG_FIELD_UNSIGNED, words_of({0xffffffffu}), "4294967295", 4294967295u},
+        {XDIAG_FIELD_SIGNED, words_of({0xffffffffu, 0xffffffffu}), "-1", -1},
+        {XDIAG_FIELD_ID, words_of({0xffffffffu}), "4294967295", 4294967295u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        PartBuilder parts;
+        parts.timeSync(kUpper, 1);
+        parts.record(XDIAG_RECORD_VARIABLE, 0, 101, 1, bytes_of("frames"), true, {{c.type, c.value}});
+        const std::string path = file("variable.bin", parts.bytes());
+        EXPECT_EQ(run({"--raw", path}), 0) << err_;
+        EXPECT_NE(out_.find(std::string("\"frames\"=") + c.text), std::string::npos) << out_;
+        EXPECT_EQ(run({"--raw", "--kind", "variable", "--json", path}), 0) << err_;
+        EXPECT_EQ(nlohmann::json::parse(out_)["number"], c.number);
+    }
+}
+
 TEST_F(DumpCli, InfoIndentsTheDocumentInItsOwnOrder)
 {
     EXPECT_EQ(run({"--info", file("small.trc", smallLog())}), 0);

@@ -104,7 +104,9 @@ struct Events {
             }
         } else if (const auto* variable = std::get_if<Variable>(&record.payload)) {
             if (variable->number || variable->floating) {
-                const double value = variable->floating ? *variable->floating : double(*variable->number);
+                const double value = variable->floating      ? *variable->floating
+                                 : variable->numberUnsigned ? double(uint64_t(*variable->number))
+                                                            : double(*variable->number);
                 emit(counter(toUtf8(variable->name), record.fullTime, value));
             } else {
                 emit(instant("variable", {{"name", toUtf8(variable->name)}, {"value", fieldToJson(variable->value)}}));

@@ -64,7 +64,9 @@ struct PayloadJson {
             out["nameCut"] = true;
         }
         out["value"] = fieldToJson(variable.value);
-        if (variable.number) {
+        if (variable.number && variable.numberUnsigned) {
+            out["number"] = uint64_t(*variable.number);
+        } else if (variable.number) {
             out["number"] = *variable.number;
         }
         if (variable.floating) {

@@ -91,7 +91,11 @@ struct PayloadAppender {
             return;
         }
         if (variable.number) {
-            appendDecimal(out, *variable.number);
+            if (variable.numberUnsigned) {
+                appendDecimal(out, uint64_t(*variable.number));
+            } else {
+                appendDecimal(out, *variable.number);
+            }
             if (numberIsWholeValue(variable.value.type)) {
                 return;
             }

@@ -57,6 +57,8 @@ struct Variable {
     // Values of 1, 2, 4 or 8 bytes that are not text: types 0x08 and 0x02 (unsigned) read unsigned, 0x03
     // (floating) not at all, other types read signed.
     std::optional<int64_t> number;
+    // `number` holds the bits of an unsigned value (types 0x08 and 0x02), which may be 2^63 or more.
+    bool numberUnsigned = false;
     // Values of type 0x03 of 4 or 8 bytes: binary32 or binary64.
     std::optional<double> floating;
 };

@@ -205,7 +205,8 @@ private:
                 bits |= uint64_t(value.data[i]) << (8 * i);
             }
             const unsigned shift = unsigned(64 - 8 * size);
-            out.number = value.type == XDIAG_FIELD_UNSIGNED ? int64_t(bits) : int64_t(bits << shift) >> shift;
+            out.numberUnsigned = value.type == XDIAG_FIELD_UNSIGNED;
+            out.number = out.numberUnsigned ? int64_t(bits) : int64_t(bits << shift) >> shift;
         }
         out.value = std::move(value);
         return out;
