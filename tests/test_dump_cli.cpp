@@ -243,7 +243,7 @@ TEST_F(DumpCli, JsonPrintsOneObjectPerRecord)
 TEST_F(DumpCli, VariablesPrintTheirNumbersWithTheirTypesSign)
 {
     struct Case {
-        uint32_t type;
+        uint16_t type;
         std::vector<uint8_t> value;
         const char* text;
         nlohmann::json number;
