@@ -57,7 +57,8 @@ void TrimmedLogSink::begin(const Log& log)
 void TrimmedLogSink::head(const Log& log)
 {
     headed_ = true;
-    std::vector<uint8_t> header(XDIAG_LOG_MAGIC, XDIAG_LOG_MAGIC + std::strlen(XDIAG_LOG_MAGIC));
+    const char* const magic = XDIAG_LOG_MAGIC;
+    std::vector<uint8_t> header(magic, magic + std::strlen(magic));
     std::array<uint32_t, 13> words = log.headerWords;
     if (!log.container) {
         words[(XDIAG_LOG_SEED_OFFSET - 4) / 4] = kRawSeed;
