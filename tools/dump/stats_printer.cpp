@@ -139,7 +139,7 @@ void StatsSink::record(const Log& log, const RecordView& source, const Record&)
         threadNames_.try_emplace(host | view.thread, log.info.hostName + " " + log.threadName(view.thread));
     }
     const Kind kind = kindOf(view);
-    kinds_[kind == Kind::Other ? kindName(view) : kindWord(kind)].add(view);
+    (kind == Kind::Other ? kinds_[kindName(view)] : knownKinds_[size_t(kind)]).add(view);
 }
 
 void StatsSink::loss(const Log& log, const RecordView& view, const Record&)
@@ -176,6 +176,11 @@ std::vector<Row> StatsSink::threadRows(const Log& log) const
 std::vector<Row> StatsSink::kindRows() const
 {
     std::vector<Row> rows;
+    for (size_t kind = 0; kind < knownKinds_.size(); ++kind) {
+        if (knownKinds_[kind].records != 0) {
+            rows.push_back({kindWord(Kind(kind)), &knownKinds_[kind]});
+        }
+    }
     for (const auto& [name, tally] : kinds_) {
         rows.push_back({name, &tally});
     }

@@ -3,6 +3,7 @@
 // only, so it runs at the speed of the record walk.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,6 +81,8 @@ private:
     std::map<uint64_t, std::string> threadNames_;
     std::vector<const xdiag_reader::Log*> logs_;
     bool byHost_ = false;
+    // The library's kinds by their number, which a record finds without a name; other types by name.
+    std::array<Tally, size_t(xdiag_reader::Kind::Other)> knownKinds_{};
     std::map<std::string, Tally> kinds_;
     std::vector<LostRange> lost_;
     std::optional<int64_t> firstRealtime_; // times of day of the first and last record that have one
