@@ -267,7 +267,8 @@ constexpr bool read_number(const char* text, size_t size, size_t& at, uint32_t& 
     return true;
 }
 
-// Parses the format specification behind ':' (fill, alignment, width, precision, type) up to and including its '}'.
+// Parses a replacement field's options behind ':' (fill, alignment, width, precision, type) up to and including
+// its '}'.
 constexpr FormatError parse_spec(const char* text, size_t size, size_t& at, Spec& spec) noexcept
 {
     if (at + 1 < size && is_align(text[at + 1]) && text[at] != '{' && text[at] != '}') {

@@ -118,17 +118,24 @@ inline void commit_record(uint32_t part, uint32_t thread, uint64_t bytes) noexce
         slot = taken < kWriterSlots ? taken + 1 : kNoWriterSlot;
         t_writerSlot = slot;
     }
-#ifndef XDIAG_COMMIT_LOCKED
-    if (__builtin_expect(slot != kNoWriterSlot, 1)) {
-        __asm__ __volatile__("addq %1, %0" : "+m"(writer_commit[slot - 1].bytes[part]) : "r"(bytes) : "memory");
-        return;
-    }
-    uint64_t* const count = &shared_commit[(thread * 0x9e3779b9u) >> 28].bytes[part];
-#else
+    // A thread without a slot takes a shard by its id spread by a multiplicative hash, since ids of threads
+    // started together are close.
     uint64_t* const count = slot != kNoWriterSlot ? &writer_commit[slot - 1].bytes[part]
                                                   : &shared_commit[(thread * 0x9e3779b9u) >> 28].bytes[part];
+#ifndef XDIAG_COMMIT_LOCKED
+    if (__builtin_expect(slot != kNoWriterSlot, 1)) {
+        __asm__ __volatile__("addq %1, %0" : "+m"(*count) : "r"(bytes) : "memory");
+        return;
+    }
 #endif
     __atomic_fetch_add(count, bytes, __ATOMIC_RELEASE);
+}
+
+// The slots taken so far, of those there are.
+inline uint32_t writer_slots_in_use() noexcept
+{
+    const uint32_t taken = __atomic_load_n(&writer_slots_taken, __ATOMIC_ACQUIRE);
+    return taken < kWriterSlots ? taken : kWriterSlots;
 }
 
 // The part's committed count, read count by count with acquire order. Counts only grow, and a part that is not
@@ -140,9 +147,7 @@ inline uint64_t committed(uint32_t part) noexcept
     for (const WriterCommit& shard : shared_commit) {
         sum += __atomic_load_n(&shard.bytes[part], __ATOMIC_ACQUIRE);
     }
-    const uint32_t taken = __atomic_load_n(&writer_slots_taken, __ATOMIC_ACQUIRE);
-    const uint32_t slots = taken < kWriterSlots ? taken : kWriterSlots;
-    for (uint32_t slot = 0; slot < slots; ++slot) {
+    for (uint32_t slot = 0, slots = writer_slots_in_use(); slot < slots; ++slot) {
         sum += __atomic_load_n(&writer_commit[slot].bytes[part], __ATOMIC_ACQUIRE);
     }
     return sum;
@@ -155,8 +160,7 @@ inline void clear_committed(uint32_t part) noexcept
     for (WriterCommit& shard : shared_commit) {
         __atomic_store_n(&shard.bytes[part], uint64_t(0), __ATOMIC_RELAXED);
     }
-    const uint32_t taken = __atomic_load_n(&writer_slots_taken, __ATOMIC_RELAXED);
-    for (uint32_t slot = 0; slot < taken && slot < kWriterSlots; ++slot) {
+    for (uint32_t slot = 0, slots = writer_slots_in_use(); slot < slots; ++slot) {
         __atomic_store_n(&writer_commit[slot].bytes[part], uint64_t(0), __ATOMIC_RELAXED);
     }
 }

@@ -112,18 +112,12 @@ void StatsSink::record(const Log& log, const RecordView& source, const Record&)
     for (const auto& section : sections_) {
         section.first(log, source);
     }
-    RecordView view = source;
-    uint64_t host = 0;
-    if (byHost_) {
-        view.fullTime = onFirstClock(log, source.fullTime);
-        view.lostFrom = onFirstClock(log, source.lostFrom);
-        host = uint64_t(log.placement.clock) << 32;
-    }
+    const RecordView view = onCommonClock(log, source);
+    const uint64_t host = byHost_ ? uint64_t(log.placement.clock) << 32 : 0;
     if (view.isTimeSync()) {
         ++timeSyncs_;
         if (view.lostBefore != 0) {
-            lost_.push_back({view.lostBefore, view.lostFrom, view.fullTime, view.channel,
-                             byHost_ ? log.info.hostName : std::string()});
+            addLoss(log, view);
         }
         return;
     }
@@ -147,12 +141,23 @@ void StatsSink::loss(const Log& log, const RecordView& view, const Record&)
     for (const auto& section : sections_) {
         section.first(log, view);
     }
+    addLoss(log, onCommonClock(log, view));
+}
+
+RecordView StatsSink::onCommonClock(const Log& log, const RecordView& source) const
+{
+    RecordView view = source;
     if (byHost_) {
-        lost_.push_back({view.lostBefore, onFirstClock(log, view.lostFrom), onFirstClock(log, view.fullTime),
-                         view.channel, log.info.hostName});
-    } else {
-        lost_.push_back({view.lostBefore, view.lostFrom, view.fullTime, view.channel, std::string()});
+        view.fullTime = onFirstClock(log, source.fullTime);
+        view.lostFrom = onFirstClock(log, source.lostFrom);
     }
+    return view;
+}
+
+void StatsSink::addLoss(const Log& log, const RecordView& placed)
+{
+    lost_.push_back({placed.lostBefore, placed.lostFrom, placed.fullTime, placed.channel,
+                     byHost_ ? log.info.hostName : std::string()});
 }
 
 std::vector<Row> StatsSink::channelRows(const Log& log) const

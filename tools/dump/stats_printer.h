@@ -62,6 +62,10 @@ public:
     uint64_t onFirstClock(const xdiag_reader::Log& log, uint64_t ticks) const;
 
 private:
+    // The record's times on the first log's counter when several hosts' clocks are read, else as they are.
+    xdiag_reader::RecordView onCommonClock(const xdiag_reader::Log& log, const xdiag_reader::RecordView& source) const;
+    // A loss, its times already on the common clock.
+    void addLoss(const xdiag_reader::Log& log, const xdiag_reader::RecordView& placed);
     std::vector<Row> channelRows(const xdiag_reader::Log& log) const;
     std::vector<Row> threadRows(const xdiag_reader::Log& log) const;
     std::vector<Row> kindRows() const;
