@@ -471,7 +471,10 @@ XDIAG_API int32_t xdiag_trace_ready(void) XDIAG_NOEXCEPT;
  * with ids 1 to 101 and constructs the configuration lock. Takes the log-part lock and then the buffer lock when
  * they exist: a call on another thread while a log call writes a part it drained waits until that write has
  * returned, so the rebuild never frees or clears a part under the log writer. A rebuild closes the buffer to
- * record calls and waits until the records already reserved are whole. */
+ * record calls and waits until the records already reserved are whole. Every page of an allocated buffer is made
+ * present before the call returns, so that no record call takes a page fault: the call costs about what the
+ * system takes to fault in `size` bytes, except for a rebuild into a size the previous allocated block holds, which
+ * reuses that block and clears only what records had written. */
 XDIAG_API int32_t xdiag_trace_init(uint64_t size, void* memory) XDIAG_NOEXCEPT;
 
 /* Stops recording, frees the allocated buffer, destroys both locks and the cached document, after the records

@@ -73,8 +73,21 @@ XSYS_API int32_t xsys_mutex_unlock(xsys_mutex* mutex) XSYS_NOEXCEPT;
 /* Allocates `size` bytes aligned to at least 16 into *block; XSYS_E_NOMEMORY (and *block null) when refused. */
 XSYS_API int32_t xsys_memory_alloc_internal(size_t size, void** block) XSYS_NOEXCEPT;
 /* As xsys_memory_alloc_internal, with every byte zero. A large block comes as fresh pages of the system's, which
- * are zero already, so asking for one costs no write over it. */
+ * are zero already, so asking for one costs no write over it; or it is the block last given back through
+ * xsys_memory_freeZeroed_internal, when that holds `size` bytes; its pages past `size` are given back to the
+ * system when `size` is less than half of it. A refused request frees that kept block too. */
 XSYS_API int32_t xsys_memory_allocZeroed_internal(size_t size, void** block) XSYS_NOEXCEPT;
+/* Frees *block, which the caller has made all zero again, and sets it to null. The block that
+ * xsys_memory_allocZeroed_internal handed out last is kept instead (in place of any kept before), with its pages
+ * present, for the next zeroed request it can hold; any other block is freed as xsys_memory_free_internal does. */
+XSYS_API int32_t xsys_memory_freeZeroed_internal(void** block) XSYS_NOEXCEPT;
+/* Makes every page of the all-zero range [block, block + size) present and writable now, as a write would, so
+ * that later writes into it take no page fault; its bytes stay zero. XSYS_E_INVALID for a null block. */
+XSYS_API int32_t xsys_memory_populateZeroed_internal(void* block, size_t size) XSYS_NOEXCEPT;
+/* Gives the pages that lie wholly inside [block, block + size) of a block from this allocator back to the system;
+ * they read as zero afterwards and take a fault when next written. The bytes of the partial pages at either end
+ * are kept. XSYS_E_INVALID for a null block, XSYS_E_FAILED (the bytes unchanged) when the system refuses. */
+XSYS_API int32_t xsys_memory_discard_internal(void* block, size_t size) XSYS_NOEXCEPT;
 /* Frees *block and sets it to null; a null *block is accepted and does nothing. */
 XSYS_API int32_t xsys_memory_free_internal(void** block) XSYS_NOEXCEPT;
 /* Fills `count` bytes at `destination` with `value`. */

@@ -69,26 +69,59 @@ TEST(Init, SizesAreQuarteredToMultiplesOfFour)
     EXPECT_EQ(sys().bufferSize, 2048u);
 }
 
-// A buffer from the host comes as zero pages and is not written over to clear it: a rebuild of a large buffer
-// touches a few pages, not all of them, so init files that change the size many times stay cheap. Caller memory is
-// still cleared.
-TEST(Init, RebuildOfAHostBufferTouchesFewOfItsPages)
+long faults_of_this_thread()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+bool buffer_is_zero()
+{
+    const uint8_t* const begin = sys().buffers[0].begin;
+    const uint8_t* const end = sys().buffers[XDIAG_BUFFER_PARTS - 1].end;
+    return std::all_of(begin, end, [](uint8_t byte) { return byte == 0; });
+}
+
+// Records over every page of the buffer, around it more than once.
+void record_over_the_buffer()
+{
+    const std::string text(200, 'x');
+    const uint64_t records = 2 * XDIAG_BUFFER_PARTS * sys().bufferSize / text.size();
+    for (uint64_t i = 0; i < records; ++i) {
+        xdiag_traceRecordWithText(&xdiag_trAcqCycle, XDIAG_RECORD_MESSAGE, text.c_str());
+    }
+}
+
+// A fresh buffer's pages are made present when it is built, so a record never waits for a page fault in its call;
+// a rebuild to a size the block holds keeps the block, clears what the records reached and gives the rest back,
+// so init files that change the size again and again stay cheap. Caller memory is still cleared.
+TEST(Init, RecordsTakeNoPageFaultAndRebuildsWithinTheBlockTouchFewPages)
 {
     if (kAllocatorClears) {
-        GTEST_SKIP() << "this build's allocator clears the blocks it hands out itself";
+        GTEST_SKIP() << "this build's allocator clears blocks itself, and its shadow memory takes faults of its own";
     }
     constexpr uint64_t kSize = uint64_t(64) << 20;
     constexpr long kPages = long(kSize / 4096);
-    ASSERT_GE(xdiag_trace_init(1 << 20, nullptr), 0);
-    for (uint64_t size : {kSize, kSize + (uint64_t(4) << 20)}) {
-        rusage before{};
-        getrusage(RUSAGE_SELF, &before);
+    ASSERT_GE(xdiag_trace_init(kSize, nullptr), 0);
+    ASSERT_GE(xdiag_trace_ready(), 0);
+    xdiag_traceRecordWithText(&xdiag_trAcqCycle, XDIAG_RECORD_MESSAGE, "warm");
+    const long beforeRecords = faults_of_this_thread();
+    record_over_the_buffer();
+    EXPECT_LT(faults_of_this_thread() - beforeRecords, 16);
+    ASSERT_NE(sys().buffers[0].cursor, sys().buffers[0].begin);
+
+    for (uint64_t size : {kSize - (uint64_t(8) << 20), kSize}) {
+        const void* const block = sys().bufferMemory;
+        const long before = faults_of_this_thread();
         ASSERT_GE(xdiag_trace_init(size, nullptr), 0);
-        rusage after{};
-        getrusage(RUSAGE_SELF, &after);
-        EXPECT_LT(after.ru_minflt - before.ru_minflt, kPages / 16) << size;
-        const uint8_t* last = sys().buffers[3].end - 4;
-        EXPECT_EQ(std::memcmp(last, "\0\0\0\0", 4), 0);
+        // Growing back into the pages given back faults those in, and no more.
+        EXPECT_LT(faults_of_this_thread() - before, kPages / 8) << size;
+        EXPECT_EQ(sys().bufferMemory, block) << size;
+        EXPECT_TRUE(buffer_is_zero()) << size;
+        for (int i = 0; i < 100; ++i) {
+            xdiag_traceRecordWithText(&xdiag_trAcqCycle, XDIAG_RECORD_MESSAGE, "between the sizes");
+        }
     }
     std::vector<uint8_t> memory(4096, 0xab);
     ASSERT_GE(xdiag_trace_init(uint32_t(memory.size()), memory.data()), 0);

@@ -78,6 +78,29 @@ void after_fork_in_parent() noexcept
     let_go_after_fork([](xsys_mutex*) {});
 }
 
+// How far into the host's block records may have written since it was last all zero, in bytes from its start.
+uint64_t block_written = 0;
+
+// Adds what the records have reached to block_written, with the word closed or in a fork's child before its parts
+// are opened afresh: anywhere in a part the word has moved off (its ledger ends a lap), up to the offset in the
+// write part, nothing in a part not reached yet.
+void note_block_written() noexcept
+{
+    const xdiag_trace_system& system = trace_system();
+    const uint8_t* const base = static_cast<const uint8_t*>(system.bufferMemory);
+    if (base == nullptr || system.buffers[0].begin != base) {
+        return;
+    }
+    const uint64_t state = state_of(read_word());
+    for (uint32_t part = 0; part < XDIAG_BUFFER_PARTS; ++part) {
+        const uint64_t reached = read_ledger(part).end != 0 ? load_relaxed(buffer_parts.size)
+                                 : part == write_of(state)  ? offset_of(state)
+                                                            : 0;
+        const uint64_t end = uint64_t(system.buffers[part].begin - base) + reached;
+        block_written = reached != 0 && end > block_written ? end : block_written;
+    }
+}
+
 // The child's one thread has an id of its own, which its records must carry; the parent's waiters are gone, and
 // so are its writers, whose records under way would never be whole in the child's copy: the child's buffer starts
 // empty, its parts written afresh, with the numbering going on.
@@ -88,6 +111,7 @@ void after_fork_in_child() noexcept
     if (t_forkHeldBuffer) {
         reset_drain_loop();
         if (trace_system().writeBuffer != nullptr) {
+            note_block_written();
             open_word_on_new_buffer(sequence_of(state_of(read_word())));
         }
     }
@@ -134,6 +158,7 @@ int32_t allocate_buffer(uint64_t& size) noexcept
     for (;;) {
         const int32_t status = xsys_memory_allocZeroed_internal(size_t(size), &system.bufferMemory);
         if (status >= 0) {
+            block_written = 0;
             return status;
         }
         system.bufferMemory = nullptr;
@@ -142,6 +167,22 @@ int32_t allocate_buffer(uint64_t& size) noexcept
         }
         size /= 2;
     }
+}
+
+// Gives the host's block back for a rebuild into a fresh one. Cleared as far as records reached, it is given back
+// as a zeroed block, which the host hands out again for a size it holds: an init file that changes the size again
+// and again then clears what its records wrote instead of faulting in every page of a new block.
+void release_for_rebuild(bool intoHostBlock) noexcept
+{
+    xdiag_trace_system& system = trace_system();
+    if (!intoHostBlock || system.bufferMemory == nullptr || system.buffers[0].begin != system.bufferMemory) {
+        (void)xsys_memory_free_internal(&system.bufferMemory);
+        return;
+    }
+    note_block_written();
+    std::memset(system.bufferMemory, 0, size_t(block_written));
+    block_written = 0;
+    (void)xsys_memory_freeZeroed_internal(&system.bufferMemory);
 }
 
 int32_t first_initialisation() noexcept
@@ -207,7 +248,7 @@ int32_t initialise(uint64_t size, void* memory) noexcept
         system.recordCount = 1;
     }
     // Also after a first initialisation whose configuration lock failed: its block is still held and would leak.
-    (void)xsys_memory_free_internal(&system.bufferMemory);
+    release_for_rebuild(memory == nullptr && !recorder_open());
 
     int32_t status = 0;
     uint8_t* base = static_cast<uint8_t*>(memory);
@@ -227,6 +268,9 @@ int32_t initialise(uint64_t size, void* memory) noexcept
             return status;
         }
         base = static_cast<uint8_t*>(system.bufferMemory);
+        // Every page is made present now: a record that met a fresh page would take a page fault inside its call,
+        // and threads recording side by side would wait for each other's.
+        (void)xsys_memory_populateZeroed_internal(base, size_t(size));
     }
     build_buffer(base, size, fromHost);
 
