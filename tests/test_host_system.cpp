@@ -1,6 +1,8 @@
 // Memory, counter, timer, sleep, thread ids, thread priorities and the cleanup stack.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <set>
 #include <stdio.h>
@@ -42,6 +44,48 @@ TEST(HostMemory, RefusedBlockIsNullWithNoMemory)
     EXPECT_EQ(xsys_memory_alloc_internal(SIZE_MAX / 2, &block), XSYS_E_NOMEMORY);
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(xsys_memory_alloc_internal(8, nullptr), XSYS_E_INVALID);
+}
+
+bool all_zero(const void* block, size_t size)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(block);
+    return std::all_of(bytes, bytes + size, [](uint8_t byte) { return byte == 0; });
+}
+
+// A zeroed block given back is handed out again for a request it holds, still zero, also past a shrink that gave
+// its tail back; a larger request, a refused one, or a block not handed out by the zeroed allocation frees it.
+TEST(HostMemory, ZeroedBlockGivenBackIsHandedOutAgainForWhatItHolds)
+{
+    constexpr size_t kSize = size_t(8) << 20;
+    void* block = nullptr;
+    ASSERT_EQ(xsys_memory_allocZeroed_internal(kSize, &block), 0);
+    ASSERT_EQ(xsys_memory_populateZeroed_internal(block, kSize), 0);
+    EXPECT_TRUE(all_zero(block, kSize));
+    void* const first = block;
+    for (size_t size : {kSize / 4, kSize}) {
+        ASSERT_EQ(xsys_memory_freeZeroed_internal(&block), 0);
+        EXPECT_EQ(block, nullptr);
+        ASSERT_EQ(xsys_memory_allocZeroed_internal(size, &block), 0);
+        EXPECT_EQ(block, first) << size;
+        ASSERT_EQ(xsys_memory_populateZeroed_internal(block, size), 0);
+        EXPECT_TRUE(all_zero(block, size)) << size;
+    }
+    ASSERT_EQ(xsys_memory_freeZeroed_internal(&block), 0);
+    ASSERT_EQ(xsys_memory_allocZeroed_internal(kSize + 4096, &block), 0);
+    EXPECT_TRUE(all_zero(block, kSize + 4096));
+    ASSERT_EQ(xsys_memory_freeZeroed_internal(&block), 0);
+    ASSERT_EQ(xsys_fault_inject("memory_alloc", 0, 1, XSYS_E_NOMEMORY), 0);
+    EXPECT_EQ(xsys_memory_allocZeroed_internal(16, &block), XSYS_E_NOMEMORY);
+    EXPECT_EQ(block, nullptr);
+
+    void* plain = nullptr;
+    ASSERT_EQ(xsys_memory_alloc_internal(64, &plain), 0);
+    std::memset(plain, 0, 64);
+    EXPECT_EQ(xsys_memory_freeZeroed_internal(&plain), 0);
+    EXPECT_EQ(plain, nullptr);
+    EXPECT_EQ(xsys_memory_freeZeroed_internal(nullptr), XSYS_E_INVALID);
+    EXPECT_EQ(xsys_memory_populateZeroed_internal(nullptr, 1), XSYS_E_INVALID);
+    EXPECT_EQ(xsys_memory_discard_internal(nullptr, 1), XSYS_E_INVALID);
 }
 
 TEST(HostClock, CounterIsMonotonicAndRunsAtTheTimersRate)
