@@ -528,7 +528,7 @@ void LogStream::takeAnchor(const RecordView& view)
 
 void LogStream::decode(const RecordView& view, Record& out)
 {
-    decodePayload(view, out, log_.diagnostics);
+    decodePayload(view, out, log_.diagnostics, spares_);
 }
 
 } // namespace xdiag_reader
