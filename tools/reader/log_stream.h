@@ -154,8 +154,11 @@ public:
     static constexpr size_t kMaxRecord = 256u << 10;
 
 private:
-    bool fill(size_t need);
+    // Makes `need` unread bytes available from begin_; false when the input ends first.
+    bool fill(size_t need) { return end_ - begin_ >= need || refill(need); }
+    bool refill(size_t need);
     bool frameNext(RecordView& view);
+    void takeLibraryRecord(RecordView& view);
     bool damaged(uint64_t offset, const std::string& message);
     bool resume();
     size_t beforeHole(const uint8_t* raw, size_t size);
