@@ -56,7 +56,7 @@ void use(const xdiag_reader::Log& log)
 
 // --grep settles most records without printing them; whatever the bytes, it must answer as the printed payload
 // does. The texts asked for are pieces of the record's own printed payload, whole and with a character changed,
-// and one piece of another record's.
+// one piece of another record's, and the record's first `id=` with what follows it.
 void checkGrep(const xdiag_reader::Log& log)
 {
     const size_t count = std::min<size_t>(log.records.size(), 64);
@@ -73,6 +73,11 @@ void checkGrep(const xdiag_reader::Log& log)
             texts.push_back(piece);
             texts.push_back(changed);
             other = piece;
+            // An id as printed, which the matcher looks for among the record's ids.
+            const size_t id = shown.find("id=");
+            if (id != std::string::npos) {
+                texts.push_back(shown.substr(id, 4 + size_t(record.time) % 4));
+            }
         }
         for (const std::string& text : texts) {
             if (text.empty()) {

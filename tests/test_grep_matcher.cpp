@@ -95,6 +95,9 @@ void emit_records()
     const char site[] = "{:q}\0f.cpp:1";
     const std::vector<uint8_t> list = xdiag_test::word_bytes({XDIAG_FIELD_SIGNED << 16 | 4, 7, XDIAG_FIELD_TERMINATOR});
     xdiag_traceDeferred(&g_channel, site, sizeof site, list.data(), uint16_t(list.size()));
+    // An id as printed within a text, and the smallest id.
+    xdiag_traceMessageArgs(&g_channel, "retry id=6751 later", 0, nullptr);
+    xdiag_traceOperationID(&g_channel, 0x203, nullptr, 0);
 }
 
 class GrepMatching : public ::testing::Test {
@@ -200,7 +203,13 @@ TEST_F(GrepMatching, NeedlesMatchTheFieldsAsPrinted)
         // ids, numbers and texts as the fields print them
         {"id=675", false, false,
          {"\"frame 7 done\" id=675 \"roi-center\" pair=0x00000007,0x1234abcd 0x0030[00417ffe]",
-          "op=0x00000201 object=0x00000002:0x10b00000 id=675"}},
+          "op=0x00000201 object=0x00000002:0x10b00000 id=675", "\"retry id=6751 later\""}},
+        {"ID=67", true, false,
+         {"\"frame 7 done\" id=675 \"roi-center\" pair=0x00000007,0x1234abcd 0x0030[00417ffe]",
+          "op=0x00000201 object=0x00000002:0x10b00000 id=675", "\"retry id=6751 later\""}},
+        {"id=6751", false, false, {"\"retry id=6751 later\""}},
+        {"id=6750", false, false, {}},
+        {"id=0", false, false, {"op=0x00000203 id=0"}},
         {"y=675", false, false, {"\"pattern \\\"x\\\"\" identity=675"}},
         {"\"roi-right\"", false, false, {"op=0x00000202 \"pattern\" \"roi-right\""}},
         {"\"score\"=-451", false, false, {"\"score\"=-451"}},

@@ -976,6 +976,131 @@ TEST(Streaming, InputInAnyPiecesReadsAsTheWholeFile)
     }
 }
 
+namespace {
+
+std::string fieldsText(const std::vector<Field>& fields)
+{
+    std::string text;
+    for (const Field& field : fields) {
+        text += " " + std::to_string(field.offset) + ":" + std::to_string(field.type) + "[" + fieldString(field) + "]";
+    }
+    return text;
+}
+
+// Every member of a decoded payload.
+struct PayloadText {
+    std::string operator()(const TimeSync& s) const
+    {
+        return "sync " + std::to_string(s.lower) + " " + std::to_string(s.upper) + " " + std::to_string(s.sequence) +
+               " " + std::to_string(s.lostBefore);
+    }
+    std::string operator()(const Message& m) const
+    {
+        return "message " + m.text + (m.cut ? " cut" : "") + (m.withArguments ? " args" : "") + fieldsText(m.arguments);
+    }
+    std::string operator()(const Operation& o) const
+    {
+        return "operation " + std::to_string(o.code) +
+               (o.object ? " " + std::to_string((*o.object)[0]) + ":" + std::to_string((*o.object)[1]) : "") +
+               fieldsText(o.fields);
+    }
+    std::string operator()(const Variable& v) const
+    {
+        return "variable " + v.name + (v.nameCut ? " cut" : "") + fieldsText({v.value}) +
+               (v.number ? " = " + std::to_string(*v.number) : "") + (v.numberUnsigned ? " unsigned" : "") +
+               (v.floating ? " ~ " + std::to_string(*v.floating) : "");
+    }
+    std::string operator()(const NetworkData& d) const
+    {
+        return "netdata " + std::to_string(d.flag) + " " + std::to_string(d.totalLength) + " " +
+               std::to_string(d.first) + " " + std::to_string(d.second) + fieldsText({d.data});
+    }
+    std::string operator()(const Timeline& t) const
+    {
+        std::string text = "timeline " + std::to_string(t.batch) + " " + std::to_string(t.reserved) + " " + t.name +
+                           " " + std::to_string(t.startTime);
+        for (const TimelineSample& sample : t.samples) {
+            text += " " + std::to_string(sample.time) + "/" + std::to_string(sample.value) + "/" +
+                    std::to_string(sample.fullTime);
+        }
+        return text;
+    }
+    std::string operator()(const Raw& r) const
+    {
+        std::string text = "raw";
+        for (uint32_t word : r.words) {
+            text += " " + std::to_string(word);
+        }
+        return text + " tail " + std::string(r.tail.begin(), r.tail.end()) + fieldsText(r.fields);
+    }
+};
+
+} // namespace
+
+// A reader decodes record after record into one Record, which hands its storage on: each payload must still hold
+// exactly its own record's content, after a record of the same kind with more fields, longer texts or more words.
+TEST(Streaming, ARecordDecodedIntoAgainHoldsOnlyItsOwnPayload)
+{
+    const std::vector<uint8_t> long32 = words_of({1, 2, 3, 4, 5, 6, 7, 8});
+    std::vector<uint8_t> timeline = joined(words_of({3, 0}), bytes_of("lane"));
+    timeline.resize(40);
+    const std::vector<uint8_t> shortTimeline = joined(timeline, words_of({50, 0}));
+    timeline = joined(timeline, words_of({50, 0, 51, 1, 52, 3, 53, 4}));
+    PartBuilder parts;
+    parts.timeSync(0x100000000ull + 10, 1);
+    parts.record(XDIAG_RECORD_MESSAGE, 10, 101, 1, bytes_of("a message text longer than a short string"), true,
+                 {{0x1234, long32}, {XDIAG_FIELD_TEXT, bytes_of("an argument text of some length")},
+                  {XDIAG_FIELD_ID, words_of({7})}});
+    parts.record(XDIAG_RECORD_MESSAGE, 11, 101, 1, bytes_of("short"));
+    parts.record(XDIAG_RECORD_MESSAGE, 12, 101, 1, bytes_of("one"), true, {{XDIAG_FIELD_TEXT, bytes_of("y")}});
+    parts.record(XDIAG_RECORD_MESSAGE, 13, 101, 1, {'c', 'u', 't'});
+    parts.record(XDIAG_RECORD_OPERATION, 14, 101, 1, words_of({0x11, 1, 2}), true,
+                 {{XDIAG_FIELD_TEXT, bytes_of("edge")}, {XDIAG_FIELD_TEXT, bytes_of("roi-center")}});
+    parts.record(XDIAG_RECORD_OPERATION, 15, 101, 1, words_of({0x12}));
+    parts.record(XDIAG_RECORD_OPERATION, 16, 101, 1, words_of({0x13}), true, {{XDIAG_FIELD_ID, words_of({9})}});
+    parts.record(XDIAG_RECORD_VARIABLE, 17, 101, 1, bytes_of("verdict of a long name"), true,
+                 {{XDIAG_FIELD_TEXT, bytes_of("pass")}});
+    parts.record(XDIAG_RECORD_VARIABLE, 18, 101, 1, bytes_of("score"), true, {{XDIAG_FIELD_SIGNED, {0xfe}}});
+    parts.record(XDIAG_RECORD_VARIABLE, 19, 101, 1, bytes_of("gain"), true,
+                 {{XDIAG_FIELD_FLOAT, words_of({0, 0x3ff80000})}});
+    parts.record(XDIAG_RECORD_VARIABLE, 20, 101, 1, bytes_of("count"), true, {{XDIAG_FIELD_UNSIGNED, {0xff, 0xff}}});
+    parts.record(XDIAG_RECORD_VARIABLE, 21, 101, 1, bytes_of("two values"), true,
+                 {{XDIAG_FIELD_ID, words_of({1})}, {XDIAG_FIELD_ID, words_of({2})}});
+    parts.record(XDIAG_RECORD_IPDATA, 22, 102, 40, words_of({46}), true,
+                 {{XDIAG_FIELD_TEXT, bytes_of("GET /results/1 HTTP/1.1")}, {XDIAG_FIELD_PAIR, words_of({2, 1})}});
+    parts.record(XDIAG_RECORD_IPDATA_FLAGGED, 23, 102, 40, words_of({1500}), true,
+                 {{0x0010, {0x1f, 0x26}}, {XDIAG_FIELD_PAIR, words_of({4, 3})}});
+    parts.record(XDIAG_RECORD_TIMELINE, 24, 101, 1, timeline);
+    parts.record(XDIAG_RECORD_TIMELINE, 25, 101, 1, shortTimeline);
+    parts.record(0xc0, 26, 101, 1, words_of({1, 2, 3, 4, 5, 6, 7}));
+    parts.record(0x300, 27, 101, 1, {'a', 'b', 'c', 'd', 'e'}, true, {{0x0010, {1, 2, 3}}, {0x0011, {4}}});
+    parts.record(0x300, 28, 101, 1, words_of({9, 8}));
+    parts.record(XDIAG_RECORD_MESSAGE, 29, 101, 1, bytes_of("last"), true, {{XDIAG_FIELD_ID, words_of({3})}});
+    const std::vector<uint8_t> file = trc1_file(joined(system_info_block(kDocument), parts.bytes()));
+
+    MemorySource reusedSource(file.data(), file.size());
+    MemorySource freshSource(file.data(), file.size());
+    LogStream reusing(reusedSource);
+    LogStream fresh(freshSource);
+    ASSERT_TRUE(reusing.open());
+    ASSERT_TRUE(fresh.open());
+    Record reused;
+    RecordView view;
+    RecordView freshView;
+    size_t records = 0;
+    while (reusing.next(view)) {
+        ASSERT_TRUE(fresh.next(freshView));
+        Record own;
+        reusing.decode(view, reused);
+        fresh.decode(freshView, own);
+        EXPECT_EQ(std::visit(PayloadText{}, reused.payload), std::visit(PayloadText{}, own.payload))
+            << "record at offset " << view.offset;
+        ++records;
+    }
+    EXPECT_EQ(records, 21u);
+    EXPECT_EQ(diagnosticsText(reusing.log()), diagnosticsText(fresh.log()));
+}
+
 TEST(Streaming, ALongLogIsReadThroughABoundedWindow)
 {
     constexpr uint32_t kRecords = 300000;

@@ -38,6 +38,12 @@ GrepMatcher::GrepMatcher(const std::string& pattern, bool ignoreCase, bool regex
     never_ = std::any_of(text_.begin(), text_.end(),
                          [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
     backslash_ = text_.find('\\') != std::string::npos;
+    constexpr std::string_view kIdWord = "id=";
+    idNumber_ = text_.size() > kIdWord.size() && text_.compare(0, kIdWord.size(), kIdWord) == 0 &&
+                std::all_of(text_.begin() + kIdWord.size(), text_.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (idNumber_) {
+        idDigits_ = text_.substr(kIdWord.size());
+    }
     const TextAgainstWords against(text_, ignoreCase);
     for (size_t set = 0; set < notInWords_.size(); ++set) {
         const auto words = PayloadWords(set / kFieldWordSets);
@@ -66,6 +72,9 @@ GrepMatcher::Verdict GrepMatcher::prejudge(const xdiag_reader::Record& record) c
     payloadSources(record, sources_);
     if (sources_.words == PayloadWords::Unbounded) {
         return Verdict::Print;
+    }
+    if (idNumber_ && sources_.quotedWithinRuns) {
+        return inQuotedText() || inIds() ? Verdict::Yes : Verdict::No;
     }
     const size_t set = size_t(sources_.words) * kFieldWordSets + sources_.fieldWords;
     if (sources_.quotedWithinRuns && !quote_ && !inWords_[set]) {
@@ -110,6 +119,20 @@ bool GrepMatcher::inQuotedText() const
         escaped_.clear();
         appendPrintable(escaped_, bytes.data(), run.length - (run.printableOnly ? 1 : 0));
         return holds(escaped_);
+    });
+}
+
+bool GrepMatcher::inIds() const
+{
+    return std::any_of(sources_.ids, sources_.ids + sources_.idCount, [&](uint32_t id) {
+        char digits[10];
+        char* end = digits + sizeof digits;
+        char* at = end;
+        do {
+            *--at = char('0' + id % 10);
+            id /= 10;
+        } while (id != 0);
+        return idDigits_.size() <= size_t(end - at) && std::equal(idDigits_.begin(), idDigits_.end(), at);
     });
 }
 

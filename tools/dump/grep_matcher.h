@@ -3,6 +3,7 @@
 // A literal text is settled without printing the record wherever the record's kind allows: when the words the
 // output adds cannot print it (a character or two neighbours they never print) and it holds no quote, it can only
 // lie within one of the record's quoted texts; otherwise every character must at least be printable by the record.
+// An id as printed (`id=675`) is looked for in the record's quoted texts and among its id fields' values.
 #pragma once
 
 #include <array>
@@ -29,6 +30,8 @@ private:
     // Within one of the record's quoted texts.
     bool inQuotedText() const;
     bool inTexts(char c) const;
+    // Whether one of the record's id fields prints a number that begins with idDigits_.
+    bool inIds() const;
     bool holds(std::string_view text) const;
 
     std::string text_; // the pattern, folded to lower case with -i
@@ -38,6 +41,10 @@ private:
     bool anyRecord_ = false; // a byte of 0x80 or above, which texts print converted: every record is printed
     bool never_ = false;     // a control character, which the output always escapes
     bool backslash_ = false; // the text may take in a whole escape of a quoted text
+    // The text is `id=` and digits: no word but an id field's prints `id=`, and its number ends at a space or the
+    // end, so outside the quoted texts only an id whose decimal digits begin with these can print it.
+    bool idNumber_ = false;
+    std::string idDigits_;
     // For each kind of payload and the words of its fields, the text's characters that those words cannot print.
     static constexpr size_t kFieldWordSets = size_t(1) << kFieldWordsCount;
     std::array<std::string, kPayloadWordsCount * kFieldWordSets> notInWords_;

@@ -131,6 +131,7 @@ public:
     explicit Collector(PayloadSources& sources) : sources_(sources)
     {
         sources_.runCount = 0;
+        sources_.idCount = 0;
         sources_.fieldWords = 0;
     }
 
@@ -157,6 +158,13 @@ public:
             sources_.fieldWords |= kTextWords | (cut ? kCutWords : 0);
         } else if (field.type == XDIAG_FIELD_ID && field.data.size() == 4) {
             sources_.fieldWords |= kIdWords;
+            if (sources_.idCount == kMaxTextRuns) {
+                overflow_ = true;
+                return;
+            }
+            const uint8_t* value = field.data.data();
+            sources_.ids[sources_.idCount++] =
+                uint32_t(value[0]) | uint32_t(value[1]) << 8 | uint32_t(value[2]) << 16 | uint32_t(value[3]) << 24;
         } else if (field.type == XDIAG_FIELD_PAIR && field.data.size() == 8) {
             sources_.fieldWords |= kPairWords;
         } else {

@@ -82,6 +82,9 @@ struct PayloadSources {
     size_t runCount = 0;
     // The runs are the quoted texts themselves (all kinds but the deferred ones).
     bool quotedWithinRuns = false;
+    // The values of the id fields the output prints (`id=675`), in no particular order.
+    uint32_t ids[kMaxTextRuns];
+    size_t idCount = 0;
     std::vector<uint8_t> fixed; // a raw record's fixed part in order, reused from record to record
 };
 

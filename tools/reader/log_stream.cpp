@@ -153,8 +153,7 @@ bool LogStream::ended(uint64_t offset, size_t have, const std::string& what)
     return false;
 }
 
-// Makes `need` unread bytes available from begin_; false when the input ends first.
-bool LogStream::fill(size_t need)
+bool LogStream::refill(size_t need)
 {
     while (end_ - begin_ < need) {
         if (begin_ != 0 && (capacity_ - begin_ < need || begin_ > capacity_ / 2)) {
@@ -499,19 +498,25 @@ bool LogStream::frameNext(RecordView& view)
             ++sinceSync_;
             lastTime_ = view.fullTime;
         }
-        view.libraryRecord = view.type == kTimeAnchorType ? isLibraryAnchor(view, syncBefore_)
-                             : view.type == XDIAG_RECORD_NAME ? isLibraryName(view)
-                                                              : false;
-        syncBefore_.reset();
-        noteTimeAnchor(view, log_);
-        if (const std::optional<std::string> message = noteLateName(view, log_)) {
-            problem(start, *message);
+        if (view.type == kTimeAnchorType || view.type == XDIAG_RECORD_NAME) {
+            takeLibraryRecord(view);
         }
+        syncBefore_.reset();
     }
     if (!log_.origin) {
         log_.origin = view.fullTime;
     }
     return true;
+}
+
+// Anchors and name records: the library writes them among a caller's records of the same types.
+void LogStream::takeLibraryRecord(RecordView& view)
+{
+    view.libraryRecord = view.type == kTimeAnchorType ? isLibraryAnchor(view, syncBefore_) : isLibraryName(view);
+    noteTimeAnchor(view, log_);
+    if (const std::optional<std::string> message = noteLateName(view, log_)) {
+        problem(view.offset, *message);
+    }
 }
 
 void LogStream::forgetAnchors()
@@ -528,7 +533,7 @@ void LogStream::takeAnchor(const RecordView& view)
 
 void LogStream::decode(const RecordView& view, Record& out)
 {
-    decodePayload(view, out, log_.diagnostics);
+    decodePayload(view, out, log_.diagnostics, spares_);
 }
 
 } // namespace xdiag_reader

@@ -91,6 +91,16 @@ struct RecordView : RecordFrame {
     bool isTimeSync() const { return type == 0xa0 && !flagged && fixedLength == 0; }
 };
 
+// Storage that decoded payloads leave behind for the next: a reader that decodes record after record into one
+// Record reuses the buffers of the records before instead of allocating for each one.
+struct PayloadSpares {
+    std::vector<Field> fields; // fields keep their data's storage
+    std::string text;
+    std::vector<uint32_t> words;
+    std::vector<uint8_t> tail;
+    std::vector<TimelineSample> samples;
+};
+
 // Reads one log from a source: open() takes the header and the document, then next() hands out record after record.
 class LogStream {
 public:
@@ -103,7 +113,8 @@ public:
     // The next record's framing; false at the end of the log, or where its framing fails (a diagnostic says so).
     bool next(RecordView& view);
 
-    // The whole record: payload decoded, content problems added to the diagnostics.
+    // The whole record: payload decoded, content problems added to the diagnostics. The payload `out` held before
+    // is taken apart for its storage.
     void decode(const RecordView& view, Record& out);
 
     // Everything but the records: document, names, counts so far, diagnostics, the time origin.
@@ -143,8 +154,11 @@ public:
     static constexpr size_t kMaxRecord = 256u << 10;
 
 private:
-    bool fill(size_t need);
+    // Makes `need` unread bytes available from begin_; false when the input ends first.
+    bool fill(size_t need) { return end_ - begin_ >= need || refill(need); }
+    bool refill(size_t need);
     bool frameNext(RecordView& view);
+    void takeLibraryRecord(RecordView& view);
     bool damaged(uint64_t offset, const std::string& message);
     bool resume();
     size_t beforeHole(const uint8_t* raw, size_t size);
@@ -183,9 +197,10 @@ private:
     uint32_t sinceSync_ = 0;
     uint64_t lastTime_ = 0;
     size_t peakWindow_ = 0;
+    PayloadSpares spares_;
 };
 
 // The payload decode that LogStream::decode runs; exposed for decoders of other framings.
-void decodePayload(const RecordView& view, Record& out, std::vector<Diagnostic>& diagnostics);
+void decodePayload(const RecordView& view, Record& out, std::vector<Diagnostic>& diagnostics, PayloadSpares& spares);
 
 } // namespace xdiag_reader
