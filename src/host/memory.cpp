@@ -1,5 +1,6 @@
 // Memory from the system allocator, every block aligned to 16 bytes so any record or payload type fits it.
 // A zero-byte request still gets a distinct block, so callers never mistake it for a refusal.
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -152,6 +153,7 @@ extern "C" XSYS_API int32_t xsys_memory_populateZeroed_internal(void* block, siz
         return 0;
     // Kernels before 5.14 lack the advice; a write of zero into each page has the same effect on a zero range. The
     // advice leaves the bytes as they are, so the pages at either end, which the block shares, may be taken whole.
+    // A system out of memory refuses it, and the pages are then left to fault in when written.
     const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
     const uintptr_t first = reinterpret_cast<uintptr_t>(block);
     const uintptr_t begin = first & ~(page - 1);
@@ -159,6 +161,8 @@ extern "C" XSYS_API int32_t xsys_memory_populateZeroed_internal(void* block, siz
     bool advised = false;
 #ifdef MADV_POPULATE_WRITE
     advised = madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+    if (!advised && errno != EINVAL)
+        return 0;
 #endif
     if (!advised) {
         volatile uint8_t* bytes = static_cast<uint8_t*>(block);
