@@ -72,7 +72,9 @@ struct alignas(64) BufferParts {
     uint8_t* begin[XDIAG_BUFFER_PARTS];
     uint64_t size; // bytes of a part that records may fill
     uint64_t* recorderEnds;
-    PartLedger ledger[XDIAG_BUFFER_PARTS];
+    // Away from the fields above, which every record call reads: a ledger is read with a swap, and a swap takes
+    // its line from every other processor's cache.
+    alignas(64) PartLedger ledger[XDIAG_BUFFER_PARTS];
 };
 extern BufferParts buffer_parts;
 
