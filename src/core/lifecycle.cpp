@@ -81,16 +81,23 @@ void after_fork_in_parent() noexcept
 // How far into the host's block records may have written since it was last all zero, in bytes from its start.
 uint64_t block_written = 0;
 
+// Whether the buffer lies in the host's block (not in caller memory or a recorder file).
+bool in_host_block() noexcept
+{
+    const xdiag_trace_system& system = trace_system();
+    return system.bufferMemory != nullptr && system.buffers[0].begin == system.bufferMemory;
+}
+
 // Adds what the records have reached to block_written, with the word closed or in a fork's child before its parts
 // are opened afresh: anywhere in a part the word has moved off (its ledger ends a lap), up to the offset in the
 // write part, nothing in a part not reached yet.
 void note_block_written() noexcept
 {
-    const xdiag_trace_system& system = trace_system();
-    const uint8_t* const base = static_cast<const uint8_t*>(system.bufferMemory);
-    if (base == nullptr || system.buffers[0].begin != base) {
+    if (!in_host_block()) {
         return;
     }
+    const xdiag_trace_system& system = trace_system();
+    const uint8_t* const base = static_cast<const uint8_t*>(system.bufferMemory);
     const uint64_t state = state_of(read_word());
     for (uint32_t part = 0; part < XDIAG_BUFFER_PARTS; ++part) {
         const uint64_t reached = read_ledger(part).end != 0 ? load_relaxed(buffer_parts.size)
@@ -119,7 +126,8 @@ void after_fork_in_child() noexcept
 }
 
 // Carves `size` bytes at `base` into four parts whose size is a multiple of 4; the last 0 to 15 bytes stay over.
-// `zeroed`: the block is all zero already (fresh from the host), so clearing it again would only touch every page.
+// `zeroed`: the block is all zero already (from the host's zeroed allocation), so clearing it would only write
+// over every byte a second time.
 void build_buffer(uint8_t* base, uint64_t size, bool zeroed) noexcept
 {
     xdiag_trace_system& system = trace_system();
@@ -175,13 +183,12 @@ int32_t allocate_buffer(uint64_t& size) noexcept
 void release_for_rebuild(bool intoHostBlock) noexcept
 {
     xdiag_trace_system& system = trace_system();
-    if (!intoHostBlock || system.bufferMemory == nullptr || system.buffers[0].begin != system.bufferMemory) {
+    if (!intoHostBlock || !in_host_block()) {
         (void)xsys_memory_free_internal(&system.bufferMemory);
         return;
     }
     note_block_written();
     std::memset(system.bufferMemory, 0, size_t(block_written));
-    block_written = 0;
     (void)xsys_memory_freeZeroed_internal(&system.bufferMemory);
 }
 

@@ -171,7 +171,7 @@ extern "C" XSYS_API int32_t xsys_memory_populateZeroed_internal(void* block, siz
         bytes[size - 1] = 0;
     }
     pthread_mutex_lock(&zeroed_lock);
-    if (ours && block == handed_out.block && size > handed_out.present)
+    if (block == handed_out.block && size > handed_out.present)
         handed_out.present = size;
     pthread_mutex_unlock(&zeroed_lock);
     return 0;

@@ -15,13 +15,13 @@ namespace xdiag_dump {
 
 using xdiag_reader::Field;
 
-namespace {
-
 uint32_t wordAt(const std::vector<uint8_t>& bytes, size_t at)
 {
     return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
            uint32_t(bytes[at + 3]) << 24;
 }
+
+namespace {
 
 const char kHexDigits[] = "0123456789abcdef";
 

@@ -17,6 +17,9 @@ std::string kindName(uint16_t type);
 // The same for a record: a caller's record of an anchor's or a name record's type is named by its type.
 std::string kindName(const xdiag_reader::RecordFrame& frame);
 
+// The little-endian 32-bit word at `at` of `bytes`, which holds four bytes from there.
+uint32_t wordAt(const std::vector<uint8_t>& bytes, size_t at);
+
 std::string hexWord(uint32_t value);
 std::string hexBytes(const std::vector<uint8_t>& bytes);
 

@@ -125,14 +125,9 @@ bool GrepMatcher::inQuotedText() const
 bool GrepMatcher::inIds() const
 {
     return std::any_of(sources_.ids, sources_.ids + sources_.idCount, [&](uint32_t id) {
-        char digits[10];
-        char* end = digits + sizeof digits;
-        char* at = end;
-        do {
-            *--at = char('0' + id % 10);
-            id /= 10;
-        } while (id != 0);
-        return idDigits_.size() <= size_t(end - at) && std::equal(idDigits_.begin(), idDigits_.end(), at);
+        shown_.clear();
+        appendDecimal(shown_, uint64_t(id));
+        return std::string_view(shown_).substr(0, idDigits_.size()) == idDigits_;
     });
 }
 

@@ -162,9 +162,7 @@ public:
                 overflow_ = true;
                 return;
             }
-            const uint8_t* value = field.data.data();
-            sources_.ids[sources_.idCount++] =
-                uint32_t(value[0]) | uint32_t(value[1]) << 8 | uint32_t(value[2]) << 16 | uint32_t(value[3]) << 24;
+            sources_.ids[sources_.idCount++] = wordAt(field.data, 0);
         } else if (field.type == XDIAG_FIELD_PAIR && field.data.size() == 8) {
             sources_.fieldWords |= kPairWords;
         } else {
