@@ -108,6 +108,8 @@ void measure(benchmark::State& state, Record record, bool drain, Crowd crowd = k
     const int threadCount = crowd.threads;
     OnProcessors placement(crowd.processors);
     for (auto _ : state) {
+        uint64_t droppedBefore = 0;
+        xdiag_trace_getNestedDropCount(&droppedBefore);
         TickRate rate;
         std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(threadCount));
         std::atomic<int> started{0};
@@ -176,6 +178,10 @@ void measure(benchmark::State& state, Record record, bool drain, Crowd crowd = k
         state.counters["p99.99"] = at(0.9999);
         state.counters["max"] = double(all.back()) / perNs;
         state.counters["wall_ns_per_record"] = wall * double(threadCount) / double(all.size());
+        // Records the library dropped because no part was free to move to (always 0 for the peers).
+        uint64_t droppedAfter = 0;
+        xdiag_trace_getNestedDropCount(&droppedAfter);
+        state.counters["dropped"] = double(droppedAfter - droppedBefore);
         state.SetIterationTime(wall / 1e9);
     }
 }

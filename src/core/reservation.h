@@ -217,7 +217,7 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
                           offset <= size;
         if (__builtin_expect(!fits || (!current && offset == 0), 0)) {
             if (!current) {
-                seen = read_word();
+                seen = load_word();
                 current = true;
                 continue;
             }
@@ -239,7 +239,7 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
             } else {
                 seal_write_part(seen);
             }
-            seen = read_word();
+            seen = load_word();
             continue;
         }
         const uint64_t now = read > seenTime ? read : seenTime;
@@ -254,7 +254,7 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
                     return Placed::kDone;
                 }
                 seal_write_part(seen);
-                seen = read_word();
+                seen = load_word();
                 continue;
             }
         }

@@ -5,8 +5,20 @@
 
 #include <cstdint>
 
+#include <emmintrin.h>
+
 #include "xdiag.h"
 #include "core/atomic_word.h"
+
+// The thread sanitizer sees neither the order that a plain x86 instruction keeps nor the atomicity of a 16-byte
+// load, so its builds take locked instructions where the others need none.
+#if defined(__SANITIZE_THREAD__)
+#define XDIAG_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define XDIAG_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace xdiag {
 
@@ -57,6 +69,28 @@ inline Word swap_word(uint64_t* at, Word expected, Word wanted) noexcept
 inline Word read16(uint64_t* at) noexcept { return swap_word(at, 0, 0); }
 inline Word read_word() noexcept { return read16(reservation_word); }
 
+// Whether an aligned 16-byte load is one atomic access, as on every processor that reports AVX (both x86 vendors'
+// manuals say so). False until the library's initializers have run, and then loads take the swap.
+extern bool atomic_16_byte_loads;
+
+// Reads a 16-byte word without taking its line from the other processors' caches, where a read with a swap would:
+// threads that all find the word sealed read it and the ledgers side by side. A load is ordered after the
+// thread's loads and locked instructions before it, but not after its plain stores: only where none of those
+// matters is it used in place of read16.
+inline Word load16(const uint64_t* at) noexcept
+{
+#ifndef XDIAG_THREAD_SANITIZER
+    if (__builtin_expect(load_relaxed(atomic_16_byte_loads), 1)) {
+        __m128i value;
+        __asm__ __volatile__("movdqa %1, %0" : "=x"(value) : "m"(*reinterpret_cast<const __m128i*>(at)) : "memory");
+        const uint64_t low = uint64_t(_mm_cvtsi128_si64(value));
+        return Word(uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(value, value)))) << 64 | low;
+    }
+#endif
+    return read16(const_cast<uint64_t*>(at));
+}
+inline Word load_word() noexcept { return load16(reservation_word); }
+
 // What one lap of a part came to, set once by whoever moves the word off the part: `end` is the cumulative
 // committed count that the part reaches when every record of the lap is whole, `fill` the lap's length (0 once
 // the drain has handed the lap out), `tag` the sequence number of the record behind the lap's last.
@@ -99,14 +133,6 @@ extern WriterCommit shared_commit[kCommitShards];
 constexpr uint32_t kNoWriterSlot = ~0u;
 inline thread_local uint32_t t_writerSlot __attribute__((tls_model("initial-exec"))) = 0;
 
-#if defined(__SANITIZE_THREAD__)
-#define XDIAG_COMMIT_LOCKED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define XDIAG_COMMIT_LOCKED 1
-#endif
-#endif
-
 // Keeps I3: adds a record's length to its part's count after every byte of the record. In a slot of its own the
 // addition is one instruction without the lock prefix, which a signal handler cannot split and which does not
 // wait for the record's stores to leave the store buffer, as a locked instruction would: the processor makes
@@ -124,7 +150,7 @@ inline void commit_record(uint32_t part, uint32_t thread, uint64_t bytes) noexce
     // started together are close.
     uint64_t* const count = slot != kNoWriterSlot ? &writer_commit[slot - 1].bytes[part]
                                                   : &shared_commit[(thread * 0x9e3779b9u) >> 28].bytes[part];
-#ifndef XDIAG_COMMIT_LOCKED
+#ifndef XDIAG_THREAD_SANITIZER
     if (__builtin_expect(slot != kNoWriterSlot, 1)) {
         __asm__ __volatile__("addq %1, %0" : "+m"(*count) : "r"(bytes) : "memory");
         return;
@@ -167,10 +193,18 @@ inline void clear_committed(uint32_t part) noexcept
     }
 }
 
+inline PartLedger ledger_of(Word value) noexcept
+{
+    return {uint64_t(value), uint32_t(value >> 64), uint32_t(value >> 96)};
+}
 inline PartLedger read_ledger(uint32_t part) noexcept
 {
-    const Word value = read16(reinterpret_cast<uint64_t*>(&buffer_parts.ledger[part]));
-    return {uint64_t(value), uint32_t(value >> 64), uint32_t(value >> 96)};
+    return ledger_of(read16(reinterpret_cast<uint64_t*>(&buffer_parts.ledger[part])));
+}
+// A ledger read with load16, under the same condition.
+inline PartLedger load_ledger(uint32_t part) noexcept
+{
+    return ledger_of(load16(reinterpret_cast<const uint64_t*>(&buffer_parts.ledger[part])));
 }
 
 // Replaces `seen` by `wanted`: false when the ledger held something else.

@@ -1,9 +1,23 @@
 // The writer's rotation over the four parts: sealing a full write part, writing the ledger of the lap it ends and
 // moving the word on to the next part by the rotation rule (skip the part handed out). Any thread that finds the
 // word sealed does the move itself, so the move never waits for the thread that sealed it.
+#include <cpuid.h>
+
 #include "core/reservation.h"
 
 namespace xdiag {
+
+namespace {
+
+bool reports_avx() noexcept
+{
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_AVX) != 0;
+}
+
+} // namespace
+
+bool atomic_16_byte_loads = reports_avx();
 
 alignas(64) uint64_t reservation_word[2] = {0, word_bits::kClosed};
 BufferParts buffer_parts = {};
@@ -24,13 +38,16 @@ bool record_ledger(Word sealed) noexcept
     const uint32_t part = write_of(state);
     const uint32_t tag = sequence_of(state);
     for (;;) {
-        const PartLedger ledger = read_ledger(part);
+        // Loads, not swaps: every thread that finds the word sealed comes here, and swaps would pass the lines
+        // between them. Loads keep their order, so the ledger read was the lap's before whenever the word read
+        // after it is still the sealed one, and the ledger's swap fails if it changed since.
+        const PartLedger ledger = load_ledger(part);
         if (ledger.tag == tag) {
             return true;
         }
         // The ledger read belongs to the lap before this one only while the word is still sealed on it; a thread
         // that comes back to its swap later finds the ledger changed and its swap fails.
-        if (read_word() != sealed) {
+        if (load_word() != sealed) {
             return false;
         }
         // Keeps I4: the lap's end is the cumulative count at its start (the lap before it was complete, I5) plus
@@ -56,7 +73,7 @@ int32_t next_free_part(uint64_t state) noexcept
         }
         // A lap the drain has handed out was whole (I7), and so is a fresh part: only a lap overwritten without
         // a drain needs its count summed.
-        const PartLedger ledger = read_ledger(part);
+        const PartLedger ledger = load_ledger(part);
         if (ledger.fill == 0 || part_complete(part, ledger)) {
             return int32_t(part);
         }
