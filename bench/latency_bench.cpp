@@ -178,10 +178,11 @@ void measure(benchmark::State& state, Record record, bool drain, Crowd crowd = k
         state.counters["p99.99"] = at(0.9999);
         state.counters["max"] = double(all.back()) / perNs;
         state.counters["wall_ns_per_record"] = wall * double(threadCount) / double(all.size());
-        // Records the library dropped because no part was free to move to (always 0 for the peers).
+        // The share of the calls whose record the library dropped because no part was free to move to (0 for
+        // the others, which this library's count does not see).
         uint64_t droppedAfter = 0;
         xdiag_trace_getNestedDropCount(&droppedAfter);
-        state.counters["dropped"] = double(droppedAfter - droppedBefore);
+        state.counters["dropped_percent"] = 100.0 * double(droppedAfter - droppedBefore) / double(all.size());
         state.SetIterationTime(wall / 1e9);
     }
 }

@@ -107,8 +107,10 @@ def latency_entry(medians, peer, load, prefix="BM_latency"):
     return None
 
 
-def latency_cells(entry):
-    return " | ".join(fmt_ns(entry.get(column, 0.0)) for column in LATENCY_COLUMNS)
+def latency_cells(entry, dropped=False):
+    cells = " | ".join(fmt_ns(entry.get(column, 0.0)) for column in LATENCY_COLUMNS)
+    share = f"{entry['dropped_percent']:.2f} %" if dropped and "dropped_percent" in entry else "n/a"
+    return f"{cells} | {share}"
 
 
 def within_bound_or_slower_peer(limit, peer):
@@ -137,17 +139,18 @@ def latency_rows(medians):
     out = []
     for title, prefix, references, tails in LATENCY_RUNS:
         out += [f"## {title}", "",
-                "| Pause between a thread's records | Tracer | p50 | p99 | p99.9 | p99.99 | max | wall time per record |",
-                "|---|---|---|---|---|---|---|---|"]
+                "| Pause between a thread's records | Tracer | p50 | p99 | p99.9 | p99.99 | max | wall time per record "
+                "| records dropped |",
+                "|---|---|---|---|---|---|---|---|---|"]
         targets = []
         for load, label in LOADS:
             entries = {peer: latency_entry(medians, peer, load, prefix) for peer in ("xdiag", "lttng")}
             for peer, entry in entries.items():
                 name = "xdiag" if peer == "xdiag" else "LTTng-UST"
                 if entry is None:
-                    out.append(f"| {label} | {name} | not measured | | | | | |")
+                    out.append(f"| {label} | {name} | not measured | | | | | | |")
                 else:
-                    out.append(f"| {label} | {name} | {latency_cells(entry)} |")
+                    out.append(f"| {label} | {name} | {latency_cells(entry, peer == 'xdiag')} |")
             for reference, description in references:
                 entry = latency_entry(medians, reference, load, prefix)
                 if entry is not None:
