@@ -70,7 +70,7 @@ inline Word read16(uint64_t* at) noexcept { return swap_word(at, 0, 0); }
 inline Word read_word() noexcept { return read16(reservation_word); }
 
 // Whether an aligned 16-byte load is one atomic access, as on every processor that reports AVX (both x86 vendors'
-// manuals say so). False until the library's initializers have run, and then loads take the swap.
+// manuals say so). Until the library's initializers have run it is false, and load16 reads with a swap.
 extern bool atomic_16_byte_loads;
 
 // Reads a 16-byte word without taking its line from the other processors' caches, where a read with a swap would:

@@ -39,8 +39,8 @@ bool record_ledger(Word sealed) noexcept
     const uint32_t tag = sequence_of(state);
     for (;;) {
         // Loads, not swaps: every thread that finds the word sealed comes here, and swaps would pass the lines
-        // between them. Loads keep their order, so the ledger read was the lap's before whenever the word read
-        // after it is still the sealed one, and the ledger's swap fails if it changed since.
+        // between them. A load is not performed before the loads ahead of it, so the word's test below still
+        // vouches for the ledger read here.
         const PartLedger ledger = load_ledger(part);
         if (ledger.tag == tag) {
             return true;
