@@ -321,7 +321,8 @@ TEST_F(LogWriter, FourFilledPartsAreSavedOldestFirstWithoutAFifthDrain)
 {
     const int end = emit_until_part(0, 3);
     ASSERT_EQ(sys().writeIndex, 3);
-    ASSERT_EQ(filled_sizes_in_drain_order().size(), 4u);
+    const std::vector<uint32_t> sizes = filled_sizes_in_drain_order();
+    ASSERT_EQ(sizes.size(), 4u);
 
     MemoryStream out;
     EXPECT_EQ(xdiag_trace_saveLog(out.get()), 0);
@@ -331,11 +332,14 @@ TEST_F(LogWriter, FourFilledPartsAreSavedOldestFirstWithoutAFifthDrain)
     const std::vector<uint8_t> parts(body.begin() + block_.size(), body.end());
     EXPECT_EQ(record_numbers(parts), range(0, end));
 
-    size_t timesyncs = 0;
-    for (const Record& record : walk_part(parts.data(), parts.size())) {
-        timesyncs += record.type == XDIAG_RECORD_TIMESYNC;
+    // A part may hold a further time-sync record where the counter's upper half moved on (a slow run does that),
+    // so each part's opening is looked at where the part begins.
+    ASSERT_EQ(size_t(sizes[0]) + sizes[1] + sizes[2] + sizes[3], parts.size()) << "the parts follow each other";
+    size_t at = 0;
+    for (const uint32_t size : sizes) {
+        EXPECT_EQ(read32(parts.data() + at), XDIAG_TIMESYNC_WORD) << "every part opens with a time-sync record";
+        at += size;
     }
-    EXPECT_EQ(timesyncs, 4u) << "every part opens with a time-sync record";
     EXPECT_EQ(sys().readIndex, 3) << "a fifth drain would have found nothing and cleared readIndex";
 }
 
