@@ -81,6 +81,13 @@ int emit_until_part(int first, int32_t writeIndex)
     return n;
 }
 
+uint32_t counter_high()
+{
+    uint64_t now = 0;
+    xdiag_trace_getTime64(&now);
+    return uint32_t(now >> 32);
+}
+
 // The records from `from` on with their time words, time-sync sequence numbers and anchor readings cleared: what
 // two recordings of the same calls share.
 std::vector<uint8_t> without_times(std::vector<uint8_t> bytes, size_t from)
@@ -345,20 +352,29 @@ TEST_F(LogWriter, FourFilledPartsAreSavedOldestFirstWithoutAFifthDrain)
 
 TEST_F(LogWriter, HeaderAndAppendsMatchOneSave)
 {
-    // Run both ways over the same records: save, record them again, then append.
-    rebuild_with_records_up_to_part(2);
-    MemoryStream whole;
-    ASSERT_EQ(xdiag_trace_saveLog(whole.get()), 0);
-    rebuild_with_records_up_to_part(2);
+    // Run both ways over the same records: save, record them again, then append. A record made as the counter's
+    // upper half moves on carries a time-sync record, which one recording would have and the other not (a slow
+    // run meets that): such a try is made again.
+    std::vector<uint8_t> a;
+    std::vector<uint8_t> b;
+    for (int attempt = 0;; ++attempt) {
+        const uint32_t high = counter_high();
+        rebuild_with_records_up_to_part(2);
+        MemoryStream whole;
+        ASSERT_EQ(xdiag_trace_saveLog(whole.get()), 0);
+        rebuild_with_records_up_to_part(2);
 
-    MemoryStream pieces;
-    uint32_t state = 0;
-    ASSERT_GE(xdiag_trace_writeLogHeader(pieces.get(), &state), 0);
-    ASSERT_EQ(xdiag_trace_appendLog(pieces.get(), &state), 0);
-    ASSERT_EQ(xdiag_trace_appendLog(pieces.get(), &state), 0) << "nothing left: writes nothing";
-
-    const std::vector<uint8_t> a = descrambled_body(whole.bytes());
-    const std::vector<uint8_t> b = descrambled_body(pieces.bytes());
+        MemoryStream pieces;
+        uint32_t state = 0;
+        ASSERT_GE(xdiag_trace_writeLogHeader(pieces.get(), &state), 0);
+        ASSERT_EQ(xdiag_trace_appendLog(pieces.get(), &state), 0);
+        ASSERT_EQ(xdiag_trace_appendLog(pieces.get(), &state), 0) << "nothing left: writes nothing";
+        a = descrambled_body(whole.bytes());
+        b = descrambled_body(pieces.bytes());
+        if (counter_high() == high || attempt == 3) {
+            break;
+        }
+    }
     ASSERT_GT(a.size(), block_.size());
     ASSERT_EQ(a.size(), b.size());
     EXPECT_TRUE(std::equal(a.begin(), a.begin() + block_.size(), b.begin()));
