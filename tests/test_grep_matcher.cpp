@@ -227,7 +227,7 @@ TEST_F(GrepMatching, NeedlesMatchTheFieldsAsPrinted)
         {"Pat [***mid***]", false, false, {"\"Pat [***mid***] tab\\tquote\\\"\""}},
         {"true 0 q 0x7ffd1234", false, false, {"\"true 0 q 0x7ffd1234\""}},
         {"{} 2.5-a }{", false, false, {"\"{} 2.5-a }{\""}},
-        {"2.25", false, false, {}},
+        {"took 2.25", false, false, {}}, // the argument as given, not as printed
         // -i and --regex
         {"mode=AUTO", true, false, {"\"Exposure 1169 us, MODE=Auto\""}},
         {"exposure", false, false, {}},
