@@ -106,8 +106,8 @@ struct alignas(64) BufferParts {
     uint8_t* begin[XDIAG_BUFFER_PARTS];
     uint64_t size; // bytes of a part that records may fill
     uint64_t* recorderEnds;
-    // Away from the fields above, which every record call reads: a ledger is read with a swap, and a swap takes
-    // its line from every other processor's cache.
+    // Away from the fields above, which every record call reads: a ledger is changed (and read by the drain)
+    // with a swap, and a swap takes its line from every other processor's cache.
     alignas(64) PartLedger ledger[XDIAG_BUFFER_PARTS];
 };
 extern BufferParts buffer_parts;
