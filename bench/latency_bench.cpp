@@ -4,6 +4,7 @@
 // the time. Each call is timed on its own with the time-stamp counter; the run reports percentiles of all
 // threads' calls and the wall time per record. One benchmark iteration is one whole run.
 #include <sched.h>
+#include <sys/resource.h>
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -112,6 +113,7 @@ void measure(benchmark::State& state, Record record, bool drain, Crowd crowd = k
         xdiag_trace_getNestedDropCount(&droppedBefore);
         TickRate rate;
         std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(threadCount));
+        std::atomic<long> preempted{0};
         std::atomic<int> started{0};
         std::atomic<bool> go{false};
         std::atomic<bool> done{false};
@@ -142,6 +144,8 @@ void measure(benchmark::State& state, Record record, bool drain, Crowd crowd = k
                 while (!go.load(std::memory_order_acquire)) {
                     _mm_pause();
                 }
+                rusage before{};
+                getrusage(RUSAGE_THREAD, &before);
                 for (int i = 0; i < load.recordsPerThread; ++i) {
                     const uint64_t before = ticks_before();
                     record(i);
@@ -151,6 +155,9 @@ void measure(benchmark::State& state, Record record, bool drain, Crowd crowd = k
                         _mm_pause();
                     }
                 }
+                rusage after{};
+                getrusage(RUSAGE_THREAD, &after);
+                preempted.fetch_add(after.ru_nivcsw - before.ru_nivcsw);
             });
         }
         while (started.load() != threadCount) {
@@ -178,6 +185,10 @@ void measure(benchmark::State& state, Record record, bool drain, Crowd crowd = k
         state.counters["p99.99"] = at(0.9999);
         state.counters["max"] = double(all.back()) / perNs;
         state.counters["wall_ns_per_record"] = wall * double(threadCount) / double(all.size());
+        // How often the recording threads were preempted, per 10,000 calls. Nearly all of a thread's time is
+        // spent inside a timed call, so where this is above 1 the p99.99 is a call in which its own thread was
+        // taken off the processor, for as long as the other threads ran, whatever the call does.
+        state.counters["preempted_per_10k"] = 1e4 * double(preempted.load()) / double(all.size());
         // The share of the calls whose record the library dropped because no part was free to move to (0 for
         // the others, which this library's count does not see).
         uint64_t droppedAfter = 0;
@@ -214,6 +225,17 @@ void BM_latency_atomic_floor(benchmark::State& state)
             false);
 }
 BENCHMARK(BM_latency_atomic_floor)->Apply(loads);
+
+void BM_latency32on4_atomic_floor(benchmark::State& state)
+{
+    measure(state,
+            [](int) {
+                namespace c = bench::candidates;
+                c::place(g_floorCursor.fetch_add(c::kRecordSize, std::memory_order_relaxed), bench::counter());
+            },
+            false, kOversubscribed);
+}
+BENCHMARK(BM_latency32on4_atomic_floor)->Apply(loads);
 
 void BM_latency32on4_xdiag(benchmark::State& state)
 {

@@ -110,7 +110,8 @@ def latency_entry(medians, peer, load, prefix="BM_latency"):
 def latency_cells(entry, dropped=False):
     cells = " | ".join(fmt_ns(entry.get(column, 0.0)) for column in LATENCY_COLUMNS)
     share = f"{entry['dropped_percent']:.2f} %" if dropped and "dropped_percent" in entry else "n/a"
-    return f"{cells} | {share}"
+    preempted = f"{entry['preempted_per_10k']:.2f}" if "preempted_per_10k" in entry else "n/a"
+    return f"{cells} | {share} | {preempted}"
 
 
 def within_bound_or_slower_peer(limit, peer):
@@ -128,7 +129,8 @@ def within_larger_of(limit, peer):
 LATENCY_RUNS = [
     ("Per-call latency, 8 recording threads and a drain thread", "BM_latency", REFERENCE_TRACERS,
      (("p99.9", 1e3, within_bound_or_slower_peer), ("p99.99", 5e3, within_bound_or_slower_peer))),
-    ("Per-call latency, 32 recording threads and a drain thread on 4 processors", "BM_latency32on4", [],
+    ("Per-call latency, 32 recording threads and a drain thread on 4 processors", "BM_latency32on4",
+     REFERENCE_TRACERS[:1],
      (("p99.9", 5e3, within_larger_of), ("p99.99", 100e3, within_larger_of))),
 ]
 
@@ -140,15 +142,15 @@ def latency_rows(medians):
     for title, prefix, references, tails in LATENCY_RUNS:
         out += [f"## {title}", "",
                 "| Pause between a thread's records | Tracer | p50 | p99 | p99.9 | p99.99 | max | wall time per record "
-                "| records dropped |",
-                "|---|---|---|---|---|---|---|---|---|"]
+                "| records dropped | preemptions per 10k calls |",
+                "|---|---|---|---|---|---|---|---|---|---|"]
         targets = []
         for load, label in LOADS:
             entries = {peer: latency_entry(medians, peer, load, prefix) for peer in ("xdiag", "lttng")}
             for peer, entry in entries.items():
                 name = "xdiag" if peer == "xdiag" else "LTTng-UST"
                 if entry is None:
-                    out.append(f"| {label} | {name} | not measured | | | | | | |")
+                    out.append(f"| {label} | {name} | not measured | | | | | | | |")
                 else:
                     out.append(f"| {label} | {name} | {latency_cells(entry, peer == 'xdiag')} |")
             for reference, description in references:
