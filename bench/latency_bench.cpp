@@ -185,9 +185,9 @@ void measure(benchmark::State& state, Record record, bool drain, Crowd crowd = k
         state.counters["p99.99"] = at(0.9999);
         state.counters["max"] = double(all.back()) / perNs;
         state.counters["wall_ns_per_record"] = wall * double(threadCount) / double(all.size());
-        // How often the recording threads were preempted, per 10,000 calls. Nearly all of a thread's time is
-        // spent inside a timed call, so where this is above 1 the p99.99 is a call in which its own thread was
-        // taken off the processor, for as long as the other threads ran, whatever the call does.
+        // How often the recording threads were preempted, per 10,000 calls. Without a pause nearly all of a
+        // thread's time is spent inside a timed call, so where this is above 1 the p99.99 is a call in which its
+        // own thread was taken off the processor, for as long as the other threads ran, whatever the call does.
         state.counters["preempted_per_10k"] = 1e4 * double(preempted.load()) / double(all.size());
         // The share of the calls whose record the library dropped because no part was free to move to (0 for
         // the others, which this library's count does not see).
