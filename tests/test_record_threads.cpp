@@ -244,10 +244,15 @@ void record_in_handler(int)
 
 // A handler that records while it interrupts the record calls of its thread, at whatever instruction: every
 // interrupted record stays whole and the stream well framed, and each handler record is either written or counted
-// as dropped.
-TEST(RecordThreads, SignalHandlerRecordsLeaveTheInterruptedStreamIntact)
+// as dropped. In a recorder file the handler takes the recorder lock its thread may hold, and both let go of it.
+void signal_handler_records_leave_the_interrupted_stream_intact(bool inRecorderFile)
 {
-    ASSERT_GE(xdiag_trace_init(64u << 20, nullptr), 0);
+    const std::string file = testing::TempDir() + "xdiag_signal_recorder_" + std::to_string(getpid());
+    if (inRecorderFile) {
+        ASSERT_GE(xdiag_trace_openRecorder(file.c_str(), 64u << 20), 0);
+    } else {
+        ASSERT_GE(xdiag_trace_init(64u << 20, nullptr), 0);
+    }
     ASSERT_GE(xdiag_trace_ready(), 0);
     drain_all();
     xdiag_trace_channel channel{1, 79, 0, 0, 0, "test/interrupted", "records that signals interrupt"};
@@ -283,7 +288,11 @@ TEST(RecordThreads, SignalHandlerRecordsLeaveTheInterruptedStreamIntact)
         }
     });
     const pthread_t target = recorder.native_handle();
-    while (!done.load()) {
+    // The kernel keeps one signal pending at most, so the flood only keeps one coming; the thread sanitizer, which
+    // holds signals back to the thread's next safe point, queues every one, and the cap keeps their records
+    // within the buffer.
+    constexpr uint32_t kMostSignals = 100000;
+    for (uint32_t sent = 0; !done.load() && sent < kMostSignals; ++sent) {
         ASSERT_EQ(pthread_kill(target, SIGUSR2), 0);
     }
     stopped = true;
@@ -317,6 +326,20 @@ TEST(RecordThreads, SignalHandlerRecordsLeaveTheInterruptedStreamIntact)
     EXPECT_EQ(interrupted, outer);
     EXPECT_EQ(fromHandler, handlerWritten);
     EXPECT_GT(g_handlerCalls.load(), 0u);
+    if (inRecorderFile) {
+        xdiag_trace_shutdown();
+        std::remove(file.c_str());
+    }
+}
+
+TEST(RecordThreads, SignalHandlerRecordsLeaveTheInterruptedStreamIntact)
+{
+    signal_handler_records_leave_the_interrupted_stream_intact(false);
+}
+
+TEST(RecordThreads, SignalHandlerRecordsLeaveTheInterruptedRecorderFileIntact)
+{
+    signal_handler_records_leave_the_interrupted_stream_intact(true);
 }
 
 // A fork while other threads record: the child's locks are free to take, its records carry its own thread id,
