@@ -172,29 +172,57 @@ inline void publish(const RecordRoom& room) noexcept
 void mark_recorder_room(uint64_t* end, uint8_t* first, bool sync, uint32_t sequence, uint64_t offset,
                         uint32_t total) noexcept;
 
-// The lock that orders records into a recorder file, and whether it (with the buffer lock) exists.
+// The lock that orders the reservations in a recorder file, and whether it (with the buffer lock) exists.
 extern xsys_mutex recorder_lock;
 extern int32_t buffer_lock_constructed;
 
-// Places one record: refuses an excluded thread, a record that not even an empty part could take, and every
-// record while the library is inactive. fixedLength <= XDIAG_MAX_FIXED_LENGTH and fieldSize <= 0xffff; thread is
-// the calling thread's id; fill(fixed, fields) writes exactly fixedLength bytes at fixed and fieldSize at fields.
+// In a recorder file the rooms are reserved one at a time (recorder_lock, taken only in that mode, so the heap
+// buffer's records never wait): a writer stopped right after its reservation swap, before its pending word, would
+// leave room that a reader after a crash cannot step over, and records reserved behind it would be hidden. The
+// lock is let go once the room is pending and its end is in the file's header; the fill goes on beside the others'.
+class RecorderSerial {
+public:
+    RecorderSerial() noexcept
+    {
+        if (load_acquire(buffer_lock_constructed) != 0) {
+            status_ = xsys_mutex_wait(&recorder_lock, &held_);
+        }
+    }
+    ~RecorderSerial() { release(); }
+    RecorderSerial(const RecorderSerial&) = delete;
+    RecorderSerial& operator=(const RecorderSerial&) = delete;
+
+    bool failed() const noexcept { return status_ < 0; }
+
+    void release() noexcept
+    {
+        if (held_ != 0) {
+            held_ = 0;
+            (void)xsys_mutex_unlock(&recorder_lock);
+        }
+    }
+
+private:
+    int32_t status_ = 0;
+    int32_t held_ = 0;
+};
+
+// What one attempt at placing a record came to: done (placed, refused or dropped), nothing done because the parts
+// lie in a recorder file and the caller holds no RecorderSerial, or nothing done because a lifecycle call ran, which
+// the attempt has waited for.
+enum class Placed { kDone, kSerialize, kAgain };
+
+// Places the record as place_record() describes.
 //
 // The first swap expects the word this thread left behind: alone on the buffer the thread finds it so and is done
 // in one step; among many it fails, and the failed swap hands back the word, its line already here for writing.
 // A remembered value is as good as a read one, since the word never comes back to a value it held (every record
 // raises the sequence number, every move changes the part); one at offset 0 is read afresh all the same, since a
 // rebuilt buffer starts there too.
-// What one attempt at placing a record came to: done (placed, refused or dropped), nothing done because the parts
-// lie in a recorder file and the caller is not serialized, or nothing done because a lifecycle call ran, which
-// the attempt has waited for.
-enum class Placed { kDone, kSerialize, kAgain };
-
-// Places the record as place_record() describes.
 template <typename Fill>
 __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channel* channel, uint32_t type,
                                                       uint32_t fixedLength, uint32_t fieldSize, uint32_t thread,
-                                                      Fill& fill, bool serialized) noexcept
+                                                      Fill& fill, RecorderSerial* serial) noexcept
 {
     using namespace reservation_detail;
     if (__builtin_expect(load_relaxed(trace_system().active) == 0, 0)) {
@@ -202,6 +230,11 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
     }
     if (excluded(thread, type)) {
         return Placed::kDone;
+    }
+    // A hint that saves a recorder file's record the counter read and the work below; the test before the swap
+    // is the one that counts, as only there a successful swap vouches for the parts it read.
+    if (__builtin_expect(serial == nullptr && load_relaxed(buffer_parts.recorderEnds) != nullptr, 0)) {
+        return Placed::kSerialize;
     }
     const uint32_t needed = room_needed(fixedLength, fieldSize);
     const uint32_t length = XDIAG_RECORD_HEADER_SIZE + ((fixedLength + 3u) & ~3u) + fieldSize;
@@ -269,7 +302,7 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
         const uint32_t index = write_of(state);
         uint8_t* const first = load_relaxed(buffer_parts.begin[index]) + offset;
         uint64_t* const ends = load_relaxed(buffer_parts.recorderEnds);
-        if (__builtin_expect(ends != nullptr && !serialized, 0)) {
+        if (__builtin_expect(ends != nullptr && serial == nullptr, 0)) {
             return Placed::kSerialize;
         }
         const Word found = swap_word(reservation_word, seen, word_of(now, next));
@@ -282,6 +315,9 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
             __atomic_store_n(reinterpret_cast<uint32_t*>(first), XDIAG_RECORDER_PENDING | (total / 4),
                              __ATOMIC_RELAXED);
             mark_recorder_room(ends + index, first, sync, sequence_of(state), offset, total);
+        }
+        if (serial != nullptr) {
+            serial->release();
         }
         const bool show = shows_state(sequence_of(state) == uint32_t(t_lastWord[1] >> 32), now - t_lastWord[0]);
         t_lastWord[0] = now;
@@ -303,33 +339,6 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
     }
 }
 
-// Records into a recorder file are placed one at a time (recorder_lock): a writer stopped right after its
-// reservation swap, before its pending word, would leave room that a reader after a crash cannot step over, and
-// records placed behind it would be hidden. Taken only in recorder mode, so the heap buffer's records never wait.
-class RecorderSerial {
-public:
-    RecorderSerial() noexcept
-    {
-        if (load_acquire(buffer_lock_constructed) != 0) {
-            status_ = xsys_mutex_wait(&recorder_lock, &held_);
-        }
-    }
-    ~RecorderSerial()
-    {
-        if (held_ != 0) {
-            (void)xsys_mutex_unlock(&recorder_lock);
-        }
-    }
-    RecorderSerial(const RecorderSerial&) = delete;
-    RecorderSerial& operator=(const RecorderSerial&) = delete;
-
-    bool failed() const noexcept { return status_ < 0; }
-
-private:
-    int32_t status_ = 0;
-    int32_t held_ = 0;
-};
-
 // The rare way on: after a lifecycle call, or into a recorder file. Out of line, so the common case stays small.
 template <typename Fill>
 __attribute__((noinline)) void place_record_again(const xdiag_trace_channel* channel, uint32_t type,
@@ -337,26 +346,29 @@ __attribute__((noinline)) void place_record_again(const xdiag_trace_channel* cha
                                                   Fill& fill, Placed placed) noexcept
 {
     while (placed == Placed::kAgain) {
-        placed = place_once(channel, type, fixedLength, fieldSize, thread, fill, false);
+        placed = place_once(channel, type, fixedLength, fieldSize, thread, fill, nullptr);
     }
     if (placed == Placed::kDone) {
         return;
     }
-    const RecorderSerial serial;
+    RecorderSerial serial;
     if (serial.failed()) {
         count_drop();
         return;
     }
-    while (place_once(channel, type, fixedLength, fieldSize, thread, fill, true) == Placed::kAgain) {
+    while (place_once(channel, type, fixedLength, fieldSize, thread, fill, &serial) == Placed::kAgain) {
     }
 }
 
+// Places one record: refuses an excluded thread, a record that not even an empty part could take, and every
+// record while the library is inactive. fixedLength <= XDIAG_MAX_FIXED_LENGTH and fieldSize <= 0xffff; thread is
+// the calling thread's id; fill(fixed, fields) writes exactly fixedLength bytes at fixed and fieldSize at fields.
 template <typename Fill>
 __attribute__((always_inline)) inline void place_record(const xdiag_trace_channel* channel, uint32_t type,
                                                         uint32_t fixedLength, uint32_t fieldSize, uint32_t thread,
                                                         Fill& fill) noexcept
 {
-    const Placed placed = place_once(channel, type, fixedLength, fieldSize, thread, fill, false);
+    const Placed placed = place_once(channel, type, fixedLength, fieldSize, thread, fill, nullptr);
     if (__builtin_expect(placed != Placed::kDone, 0)) {
         place_record_again(channel, type, fixedLength, fieldSize, thread, fill, placed);
     }
