@@ -525,8 +525,10 @@ XDIAG_API int32_t xdiag_trace_getBufferSize(uint64_t* total) XDIAG_NOEXCEPT;
 /* Fork. From xdiag_trace_ready on, the library holds its locks across fork(), so the child of a process whose
  * other threads record or write a log finds every lock free and may go on recording; its records carry its own
  * thread id. The child's buffer starts empty (records of the parent's other threads that were under way would
- * never be whole there) and its numbering goes on. A fork made by a signal handler that interrupted a
- * buffer-lock call leaves that lock to the child as it was. */
+ * never be whole there) and its numbering goes on. A recorder file stays the parent's: the child records into a
+ * copy of its own, which no recovery of the file shows (where the copy cannot be mapped, the child records
+ * nothing). A fork made by a signal handler that interrupted a buffer-lock call leaves that lock to the child as
+ * it was. */
 
 /* Records dropped so far, since the library was loaded: records that found their part full while every part they
  * could move to still had a record of an earlier lap being written (a thread preempted across a whole lap), a

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,45 @@ TEST_F(Recorder, AnotherRecorderTakesOverAndShutdownLeavesTheFile)
     EXPECT_EQ(xdiag_trace_shutdown(), 0);
     EXPECT_EQ(recovered_texts(path_), std::vector<std::string>{"one"});
     EXPECT_EQ(recovered_texts(second), std::vector<std::string>{"two"});
+}
+
+// Whether a drained part of this process holds `text`; allocates nothing, so a forked child may call it.
+bool drained_parts_hold_text(const char* text)
+{
+    bool found = false;
+    uint32_t size = 0;
+    uint8_t* data = nullptr;
+    while (xdiag_trace_getBuffer(&size, &data) == 0 && size != 0) {
+        found = found || memmem(data, size, text, std::strlen(text)) != nullptr;
+    }
+    return found;
+}
+
+// The child of a fork records into a copy of the file of its own: what it records is its to drain and never
+// reaches the parent's file, where it would have written over the parent's records.
+TEST_F(Recorder, AForkedChildRecordsIntoACopyOfItsOwnAndLeavesTheParentsFile)
+{
+    ASSERT_EQ(xdiag_trace_openRecorder(path_.c_str(), 1 << 20), 0);
+    ASSERT_GE(xdiag_trace_ready(), 0);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 50; ++i) {
+        texts.push_back("parent " + std::to_string(i));
+        record(texts.back().c_str());
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int i = 0; i < 300; ++i) {
+            record("child record");
+        }
+        _exit(drained_parts_hold_text("child record") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child drains its own records";
+    texts.push_back("parent after the fork");
+    record(texts.back().c_str());
+    EXPECT_EQ(recovered_texts(path_), texts);
 }
 
 TEST_F(Recorder, EveryDocumentBuildReachesTheFile)

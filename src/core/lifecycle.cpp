@@ -115,6 +115,11 @@ void after_fork_in_child() noexcept
 {
     xhost::forget_cached_thread_id();
     note_process_id();
+    // A child that shared its parent's recorder file would write its records over the parent's. Where it cannot
+    // have a copy of its own, it records nothing.
+    if (!recorder_keep_private_in_child()) {
+        set_active(0);
+    }
     if (t_forkHeldBuffer) {
         reset_drain_loop();
         if (trace_system().writeBuffer != nullptr) {

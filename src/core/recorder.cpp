@@ -8,6 +8,7 @@
 #include "xdiag.h"
 #include "core/lifecycle.h"
 #include "core/locks.h"
+#include "host/mapped_file.h"
 
 namespace xdiag {
 
@@ -184,6 +185,11 @@ void recorder_close() noexcept
     (void)xsys_mappedFile_close(&g_recorder.file);
     g_recorder = Recorder{};
     publish_area(g_recorder);
+}
+
+bool recorder_keep_private_in_child() noexcept
+{
+    return !recorder_open() || xhost_mappedFile_keepPrivate(&g_recorder.file) >= 0;
 }
 
 int32_t recorder_store_document(const uint8_t* block, size_t size) noexcept

@@ -36,6 +36,10 @@ void recorder_before_build(uint8_t* base, uint64_t partSize) noexcept;
 // caller holds the buffer lock; the configuration lock is taken here, so a document being written is finished.
 void recorder_close() noexcept;
 
+// In the child of a fork: the file stays the parent's, and the child goes on in a copy of it of its own, so that the
+// two never write over each other's records. False when the copy could not be made and the file is still shared.
+bool recorder_keep_private_in_child() noexcept;
+
 // Writes a freshly built system-information block into the file, when there is one. The caller holds the
 // configuration lock. A failed write leaves the file's previous document in place.
 int32_t recorder_store_document(const uint8_t* block, size_t size) noexcept;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "host/fault.h"
+#include "host/mapped_file.h"
 #include "xsys.h"
 
 namespace {
@@ -79,7 +80,21 @@ extern "C" XSYS_API int32_t xsys_mappedFile_close(xsys_mappedFile* file) noexcep
     if (file->base == nullptr)
         return 0;
     const bool unmapped = munmap(file->base, size_t(file->size)) == 0;
-    const bool closed = close(file->descriptor) == 0;
+    const bool closed = file->descriptor < 0 || close(file->descriptor) == 0;
     *file = xsys_mappedFile{nullptr, 0, -1};
     return unmapped && closed ? 0 : XSYS_E_FAILED;
+}
+
+extern "C" XSYS_API int32_t xhost_mappedFile_keepPrivate(xsys_mappedFile* file) noexcept
+{
+    if (file == nullptr || file->base == nullptr || file->descriptor < 0)
+        return file == nullptr ? XSYS_E_INVALID : 0;
+    // One call replaces the shared pages with copy-on-write ones of the same file, so no store of the child falls
+    // between the two mappings.
+    if (mmap(file->base, size_t(file->size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, file->descriptor, 0) ==
+        MAP_FAILED)
+        return XSYS_E_NOMEMORY;
+    (void)close(file->descriptor);
+    file->descriptor = -1;
+    return 0;
 }
