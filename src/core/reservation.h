@@ -207,6 +207,17 @@ private:
     int32_t held_ = 0;
 };
 
+// Waits for a lifecycle call under way, as wait_for_lifecycle does; false when there is none, or when this
+// thread's own call is the one (a signal handler's record). A recorder file's lock is let go first, so that the
+// threads behind it wait for the lifecycle call each on its own rather than for this one, spinning on the lock.
+inline bool wait_out_lifecycle(RecorderSerial* serial) noexcept
+{
+    if (serial != nullptr) {
+        serial->release();
+    }
+    return load_acquire(lifecycle_busy) != 0 && wait_for_lifecycle();
+}
+
 // What one attempt at placing a record came to: done (placed, refused or dropped), nothing done because the parts
 // lie in a recorder file and the caller holds no RecorderSerial, or nothing done because a lifecycle call ran, which
 // the attempt has waited for.
@@ -226,7 +237,7 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
 {
     using namespace reservation_detail;
     if (__builtin_expect(load_relaxed(trace_system().active) == 0, 0)) {
-        return load_acquire(lifecycle_busy) != 0 && wait_for_lifecycle() ? Placed::kAgain : Placed::kDone;
+        return wait_out_lifecycle(serial) ? Placed::kAgain : Placed::kDone;
     }
     if (excluded(thread, type)) {
         return Placed::kDone;
@@ -255,7 +266,7 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
                 continue;
             }
             if ((state & word_bits::kClosed) != 0) {
-                if (load_acquire(lifecycle_busy) != 0 && wait_for_lifecycle()) {
+                if (wait_out_lifecycle(serial)) {
                     return Placed::kAgain;
                 }
                 count_drop();
@@ -351,12 +362,15 @@ __attribute__((noinline)) void place_record_again(const xdiag_trace_channel* cha
     if (placed == Placed::kDone) {
         return;
     }
-    RecorderSerial serial;
-    if (serial.failed()) {
-        count_drop();
-        return;
-    }
-    while (place_once(channel, type, fixedLength, fieldSize, thread, fill, &serial) == Placed::kAgain) {
+    for (;;) {
+        RecorderSerial serial;
+        if (serial.failed()) {
+            count_drop();
+            return;
+        }
+        if (place_once(channel, type, fixedLength, fieldSize, thread, fill, &serial) != Placed::kAgain) {
+            return;
+        }
     }
 }
 
