@@ -31,6 +31,20 @@
 namespace {
 
 constexpr int kThreads = 3;
+// The thread sanitizer records some fifty times slower, and its rebuilding scenario took 450-570 s of ctest's
+// 600 s: under it each kill comes after a quarter of the records at most, which still lands kills everywhere in
+// a record and across many laps and rebuilds.
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kTargetDivisor = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr uint64_t kTargetDivisor = 4;
+#else
+constexpr uint64_t kTargetDivisor = 1;
+#endif
+#else
+constexpr uint64_t kTargetDivisor = 1;
+#endif
 constexpr uint16_t kType = 0x0c01;
 constexpr uint32_t kMaxPerThread = 20000000; // a child the test forgot ends by itself
 constexpr char kTextPattern[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -235,7 +249,7 @@ TEST_P(RecorderKill, EveryReturnedRecordIsRecovered)
     int withTornNote = 0;
     for (int round = 0; round < scenario.kills; ++round) {
         new (shared) Shared{};
-        const uint64_t target = 1 + random() % scenario.largestTarget;
+        const uint64_t target = 1 + random() % (scenario.largestTarget / kTargetDivisor);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
