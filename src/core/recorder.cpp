@@ -100,7 +100,8 @@ namespace {
 
 // The recorder lock keeps the other threads away from the reserved ends, so the swap only has to stand against a
 // signal handler's record on this thread, which cannot split one instruction: it needs no lock prefix, which would
-// cost as much as the reservation swap itself. The thread sanitizer cannot see that order, so its builds lock.
+// make it a third locked instruction beside the lock's and the reservation's. The thread sanitizer cannot see that
+// order, so its builds lock.
 bool replace_end(uint64_t* end, uint64_t& expected, uint64_t wanted) noexcept
 {
 #ifdef XDIAG_THREAD_SANITIZER
