@@ -237,6 +237,8 @@ TEST_F(LibraryLog, HeaderAndAppendsReadAsOneLog)
 {
     MemoryStream stream;
     uint32_t state = 0;
+    uint64_t before = 0;
+    xdiag_trace_getTime64(&before);
     ASSERT_GE(xdiag_trace_writeLogHeader(stream.get(), &state), 0);
     xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "first append");
     ASSERT_GE(xdiag_trace_appendLog(stream.get(), &state), 0);
@@ -244,13 +246,20 @@ TEST_F(LibraryLog, HeaderAndAppendsReadAsOneLog)
     xdiag_traceRecordWithText(&channel, XDIAG_RECORD_MESSAGE, "second append");
     xdiag_traceOperationID(&channel, 5, nullptr, 6);
     ASSERT_GE(xdiag_trace_appendLog(stream.get(), &state), 0);
+    uint64_t after = 0;
+    xdiag_trace_getTime64(&after);
+    // Where the counter's upper half moved on meanwhile (a slow run under valgrind does that), the record made
+    // after it carries a time-sync record of its own, and an anchor while the clock's rate is not yet known.
+    const uint64_t crossed = (after >> 32) != (before >> 32) ? 1u : 0u;
 
     const Log log = read(stream.bytes());
     ASSERT_TRUE(log.clean()) << diagnosticsText(log);
     EXPECT_EQ(messageTexts(log), (std::vector<std::string>{"first append", "second append"}));
-    EXPECT_EQ(log.recordCount, 7u)
+    EXPECT_GE(log.recordCount, 7u)
         << "with the name records of the fixture's channel and task, and the anchor of each drained part";
-    EXPECT_EQ(log.timeSyncCount, 2u) << "each drained part opens with a time-sync record";
+    EXPECT_LE(log.recordCount, 7u + crossed);
+    EXPECT_GE(log.timeSyncCount, 2u) << "each drained part opens with a time-sync record";
+    EXPECT_LE(log.timeSyncCount, 2u + crossed);
     EXPECT_EQ(log.lost, 0u);
 }
 
