@@ -327,7 +327,10 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
                              __ATOMIC_RELAXED);
             mark_recorder_room(ends + index, first, sync, sequence_of(state), offset, total);
         }
-        if (serial != nullptr) {
+        // A room that opens with a time-sync record stays under the lock until it is whole (RecorderSerial's end
+        // lets go): a reader needs that record to read the part's records behind it, their start and the upper
+        // half of their times, so none may be finished behind it while it is pending.
+        if (serial != nullptr && !sync) {
             serial->release();
         }
         const bool show = shows_state(sequence_of(state) == uint32_t(t_lastWord[1] >> 32), now - t_lastWord[0]);
