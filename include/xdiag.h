@@ -18,8 +18,8 @@
  *    buffer lock. Log-part lock before buffer lock before configuration lock, never the other way round.
  *  - Record calls take no lock and never wait for one another: one compare-and-swap reserves a record's room, time
  *    and sequence number, and a record that finds its part full moves the writers on itself. They wait only for a
- *    lifecycle call under way (init, shutdown, openRecorder), and in a recorder file they reserve their rooms
- *    one at a time. The rules, and when the fields of __xdiag_trace_system that follow the buffer are exact
+ *    lifecycle call under way (init, shutdown, openRecorder), and in a recorder file they are placed one at a
+ *    time. The rules, and when the fields of __xdiag_trace_system that follow the buffer are exact
  *    (recordCount, lastTimeHigh, writeIndex, readIndex, the cursors: after every drain, log and lifecycle call
  *    made while no record call runs, and after the records of a thread recording alone from its third record in
  *    a row on, or from its first after about a millisecond without one; while several threads record they may
@@ -737,10 +737,9 @@ XDIAG_API int32_t xdiag_trace_registerSubsystem(const char* name, const char* pa
 /* ==== Flight recorder ========================================================================================== *
  * The record buffer in a file mapped shared, so that the records survive the death of the process (a kill, a crash,
  * the out-of-memory killer) and xdiag-dump --recover shows them; not a power cut, which loses the pages not yet
- * written back. Rooms in the file are reserved one at a time, under a mutex that only recorder mode takes and holds
- * until the room is marked as being written, so that no finished record can lie behind room a reader cannot step
- * over (docs/recorder-format.md); the records are then written side by side. They cost more than on the heap
- * (bench/results.md), and threads recording into the file at once wait for each other's reservations. */
+ * written back. Records go into the file one at a time, under a mutex that only recorder mode takes, so that no
+ * finished record can lie behind one being written (docs/recorder-format.md): they cost more than on the heap
+ * (bench/results.md), and threads recording into the file at once wait for each other. */
 
 /* Creates (or empties) the file at `path`, maps it shared and initialises the library with the mapping as its record
  * buffer, as xdiag_trace_init(size, memory) would: sizes below 1024 become 1024, and a size the host lacks the space

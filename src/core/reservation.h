@@ -176,10 +176,11 @@ void mark_recorder_room(uint64_t* end, uint8_t* first, bool sync, uint32_t seque
 extern xsys_mutex recorder_lock;
 extern int32_t buffer_lock_constructed;
 
-// In a recorder file the rooms are reserved one at a time (recorder_lock, taken only in that mode, so the heap
+// In a recorder file records are placed one at a time (recorder_lock, taken only in that mode, so the heap
 // buffer's records never wait): a writer stopped right after its reservation swap, before its pending word, would
 // leave room that a reader after a crash cannot step over, and records reserved behind it would be hidden. The
-// lock is let go once the room is pending and its end is in the file's header; the fill goes on beside the others'.
+// lock is held until the record is whole (a reader also needs a time-sync record whole to read what follows it),
+// and let go before a wait for a lifecycle call, which comes before any room is reserved.
 class RecorderSerial {
 public:
     RecorderSerial() noexcept
@@ -326,12 +327,6 @@ __attribute__((always_inline)) inline Placed place_once(const xdiag_trace_channe
             __atomic_store_n(reinterpret_cast<uint32_t*>(first), XDIAG_RECORDER_PENDING | (total / 4),
                              __ATOMIC_RELAXED);
             mark_recorder_room(ends + index, first, sync, sequence_of(state), offset, total);
-        }
-        // A room that opens with a time-sync record stays under the lock until it is whole (RecorderSerial's end
-        // lets go): a reader needs that record to read the part's records behind it, their start and the upper
-        // half of their times, so none may be finished behind it while it is pending.
-        if (serial != nullptr && !sync) {
-            serial->release();
         }
         const bool show = shows_state(sequence_of(state) == uint32_t(t_lastWord[1] >> 32), now - t_lastWord[0]);
         t_lastWord[0] = now;
