@@ -172,7 +172,7 @@ inline void publish(const RecordRoom& room) noexcept
 void mark_recorder_room(uint64_t* end, uint8_t* first, bool sync, uint32_t sequence, uint64_t offset,
                         uint32_t total) noexcept;
 
-// The lock that orders the reservations in a recorder file, and whether it (with the buffer lock) exists.
+// The lock that orders records into a recorder file, and whether it (with the buffer lock) exists.
 extern xsys_mutex recorder_lock;
 extern int32_t buffer_lock_constructed;
 
